@@ -1,0 +1,1 @@
+"""ombrin_lintra.losses"""

@@ -1,0 +1,63 @@
+// Shared by every binding: torch.nn.Module subclasses defined from C++, Python-style
+// messages and conversions that behave exactly as Python's own int(), float(), bool().
+#pragma once
+
+#include <torch/extension.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace lintra::pysupport {
+
+namespace py = pybind11;
+
+// A new class `name` deriving from torch.nn.Module, created as type(name, (nn.Module,), ns)
+// inside module `m` and stored there. __module__ and __qualname__ point back at `m`, so
+// pickling, torch.save(model) and copy.deepcopy find the class by name.
+py::object define_module_class(py::module_& m, const char* name, const char* doc);
+
+// Attaches `f` as method `name` of `cls`; `f` takes the instance as its first argument.
+// pybind11 treats a function *named* __init__ or __setstate__ as a constructor of one of its
+// own types and would reinterpret the nn.Module instance's memory, so such methods are built
+// under a neutral name and then assigned to the attribute.
+template <typename Func, typename... Extra>
+py::object def_method(py::object cls, const char* name, Func&& f, const Extra&... extra) {
+  const std::string attr(name);
+  const bool special = attr == "__init__" || attr == "__setstate__";
+  py::cpp_function fn(std::forward<Func>(f), py::name(special ? "_cpp_method" : name),
+                      py::is_method(cls), extra...);
+  cls.attr(name) = fn;
+  return fn;
+}
+
+// Raises ValueError with exactly `message`.
+[[noreturn]] void raise_value_error(const std::string& message);
+
+// A tensor shape as Python prints a tuple: (), (3,), (2, 4, 64, 64).
+std::string shape_text(at::IntArrayRef sizes);
+
+// repr(sorted(keys)): the list notation of error messages, e.g. ['a', 'b']. A TypeError of the
+// sort (keys that do not order) passes through unchanged.
+std::string sorted_repr(py::handle keys);
+
+// repr(obj) and str(obj), as Python gives them.
+std::string repr_text(py::handle obj);
+std::string str_text(py::handle obj);
+
+// Python's int(obj), float(obj) and truth test; their own errors pass through unchanged.
+py::int_ to_int(py::handle obj);
+int64_t to_int64(py::handle obj);
+double to_double(py::handle obj);
+bool truth(py::handle obj);
+
+// Python's a == b, its own errors passing through.
+bool equals(py::handle a, py::handle b);
+
+// Python's sorted(iterable) as a new list.
+py::list sorted(py::handle iterable);
+
+// `from module import name`.
+py::object import_from(const char* module, const char* name);
+
+}  // namespace lintra::pysupport

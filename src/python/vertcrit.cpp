@@ -1,0 +1,77 @@
+// ombrin_lintra.losses.vertcrit: vertex losses on matched polylines.
+#include "core/vertcrit.h"
+#include "python/support.h"
+
+namespace py = pybind11;
+namespace ps = lintra::pysupport;
+using namespace pybind11::literals;
+
+namespace {
+
+lintra::Reduction parse_reduction(py::handle reduction) {
+  if (ps::equals(reduction, py::str("sum"))) return lintra::Reduction::Sum;
+  if (ps::equals(reduction, py::str("none"))) return lintra::Reduction::None;
+  ps::raise_value_error("unknown reduction " + ps::repr_text(reduction));
+}
+
+at::Tensor reduce(const at::Tensor& per_instance, py::handle reduction) {
+  return lintra::reduce(per_instance, parse_reduction(reduction));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
+  m.doc() = "Per-instance losses on matched predicted and ground-truth polylines.";
+  m.attr("torch") = py::module_::import("torch");
+
+  m.def(
+      "masked_point_l1",
+      [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid,
+         py::object reduction) {
+        return reduce(lintra::masked_point_l1_per_instance(pred, gt, valid), reduction);
+      },
+      "pred"_a, "gt"_a, "valid"_a, "reduction"_a = "sum",
+      "Per instance, the sum over valid slots of |dx| + |dy|; reduced by 'sum' or 'none'.");
+
+  m.def(
+      "segment_mask",
+      [](const at::Tensor& gt, const at::Tensor& valid, py::object eps) {
+        // eps is not read when there is no segment.
+        const double e = gt.size(1) < 2 ? 0.0 : ps::to_double(eps);
+        return lintra::segment_mask(gt, valid, e);
+      },
+      "gt"_a, "valid"_a, "eps"_a = 1e-06,
+      "Bool (m, P - 1): segment i counts when slots i and i + 1 are valid and longer than eps.");
+
+  m.def(
+      "edge_direction_loss",
+      [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, py::object eps,
+         py::object reduction) {
+        at::Tensor per = gt.size(1) < 2
+                             ? lintra::edge_direction_no_segments(pred)
+                             : lintra::edge_direction_per_instance(pred, gt, valid,
+                                                                   ps::to_double(eps));
+        return reduce(per, reduction);
+      },
+      "pred"_a, "gt"_a, "valid"_a, "eps"_a = 1e-06, "reduction"_a = "sum",
+      "Per instance, the sum over counted segments of 1 - cos; reduced by 'sum' or 'none'.");
+
+  m.def("last_valid_vertex", &lintra::last_valid_vertex, "gt"_a, "valid"_a,
+        "Float32 (m, 1, 2): every instance's last valid ground-truth vertex (slot 0 if none).");
+
+  m.def(
+      "pad_slot_loss",
+      [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid,
+         py::object reduction) {
+        return reduce(lintra::pad_slot_per_instance(pred, gt, valid), reduction);
+      },
+      "pred"_a, "gt"_a, "valid"_a, "reduction"_a = "sum",
+      "Per instance, the L1 distance of every padded slot to the last valid vertex; reduced.");
+
+  m.def(
+      "_reduce",
+      [](const at::Tensor& per_instance, py::object reduction) {
+        return reduce(per_instance, reduction);
+      },
+      "per_instance"_a, "reduction"_a);
+}
