@@ -1,0 +1,267 @@
+// ombrin_lintra.losses.heatcrit: dense CenterNet targets and the baseline polyline loss.
+#include "core/heatcrit.h"
+#include "core/heatcrit_loss.h"
+#include "python/support.h"
+
+#include <torch/csrc/Exceptions.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace ps = lintra::pysupport;
+using namespace pybind11::literals;
+
+namespace {
+
+const char* const kComponents[] = {"loss_center", "loss_offsets", "loss_subpixel"};
+
+// A value used in arithmetic as given: 0.0 + value fails for non-numbers as Python's own
+// arithmetic does, then the number is read as a float.
+double plain_number(py::handle value) {
+  py::object sum = py::float_(0.0) + py::reinterpret_borrow<py::object>(value);
+  return ps::to_double(sum);
+}
+
+// A size as tensor factories take it: an integer (operator.index), not a float.
+int64_t size_value(py::handle value) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) throw py::error_already_set();
+  py::object owned = py::reinterpret_steal<py::object>(index);
+  return ps::to_int64(owned);
+}
+
+// Runs f with PyTorch's warnings (scatter_reduce's beta notice under torch 1.13) turned into
+// Python warnings, as they are when the same ops are called from Python.
+template <typename F>
+auto with_torch_warnings(F&& f) -> decltype(f()) {
+  try {
+    torch::PyWarningHandler handler;
+    try {
+      return f();
+    } catch (...) {
+      handler.set_in_exception();
+      throw;
+    }
+  } catch (python_error& e) {  // a warning filter that raises
+    e.restore();
+    throw py::error_already_set();
+  }
+}
+
+py::dict targets_dict(const lintra::DenseTargets& d) {
+  py::dict out;
+  out["heatmap"] = d.heatmap;
+  out["center"] = d.center;
+  out["ci"] = d.ci;
+  out["cj"] = d.cj;
+  out["subpixel"] = d.subpixel;
+  out["offsets"] = d.offsets;
+  out["radius"] = d.radius;
+  return out;
+}
+
+at::Tensor tensor_item(py::handle mapping, const char* key) {
+  return py::reinterpret_borrow<py::object>(mapping)[py::str(key)].cast<at::Tensor>();
+}
+
+void init_loss(py::object self, py::object labelspace, py::object cfg_loss, py::object focal_alpha,
+               py::object focal_beta, py::object min_overlap, py::object min_radius,
+               py::module_ mod) {
+  py::module_::import("torch.nn").attr("Module").attr("__init__")(self);
+  // The section is copied first and only the copy is read.
+  py::dict cfg = cfg_loss.is_none() ? py::dict() : py::dict(cfg_loss);
+  self.attr("num_classes") = ps::to_int(labelspace.attr("num_classes"));
+  self.attr("p_max") = ps::to_int(labelspace.attr("p_max"));
+  self.attr("focal_alpha") = py::float_(ps::to_double(focal_alpha));
+  self.attr("focal_beta") = py::float_(ps::to_double(focal_beta));
+  self.attr("min_overlap") = py::float_(ps::to_double(min_overlap));
+  self.attr("min_radius") = ps::to_int(min_radius);
+
+  py::object defaults = mod.attr("DEFAULT_WEIGHTS");
+  py::object cfg_key = mod.attr("_CFG_KEY");
+  py::dict weights;
+  for (py::handle name : defaults) {
+    py::object key = cfg_key[name];
+    weights[name] = cfg.contains(key) ? py::float_(ps::to_double(cfg[key])) : defaults[name];
+  }
+  self.attr("weights") = weights;
+}
+
+py::dict loss_forward(py::object self, py::object outputs, py::object targets, py::module_ mod) {
+  at::Tensor center = tensor_item(outputs, "center_logits").to(at::kFloat);
+  at::Tensor offsets = tensor_item(outputs, "offsets").to(at::kFloat);
+  at::Tensor subpixel = tensor_item(outputs, "subpixel").to(at::kFloat);
+
+  const int64_t num_classes = ps::to_int64(self.attr("num_classes"));
+  const int64_t p =
+      lintra::check_dense_maps(center, offsets, subpixel, num_classes,
+                               ps::to_int64(self.attr("p_max")));
+  const int64_t b = center.size(0), k = center.size(1), hc = center.size(2), wc = center.size(3);
+  const at::Device device = center.device();
+
+  at::Tensor mask = targets.contains("inst_mask")
+                        ? tensor_item(targets, "inst_mask").to(device).to(at::kBool)
+                        : tensor_item(targets, "labels").to(device).gt(0);
+  at::Tensor points = tensor_item(targets, "points");
+  at::Tensor valid = tensor_item(targets, "valid");
+  at::Tensor labels = tensor_item(targets, "labels");
+  lintra::RealInstances inst =
+      lintra::select_real_instances(mask, points, valid, labels, device, num_classes, p);
+
+  const double eps = ps::to_double(mod.attr("EPS"));
+  const double min_overlap = ps::to_double(self.attr("min_overlap"));
+  const int64_t min_radius = ps::to_int64(self.attr("min_radius"));
+  lintra::DenseTargets dense = with_torch_warnings([&] {
+    return lintra::build_dense_targets(inst.pts, inst.valid, inst.labels, inst.bidx, b, k, hc, wc,
+                                       min_overlap, min_radius, eps);
+  });
+
+  std::vector<at::Tensor> components;
+  components.push_back(lintra::centernet_focal_loss(
+      center, dense.heatmap, ps::to_double(self.attr("focal_alpha")),
+      ps::to_double(self.attr("focal_beta")), static_cast<double>(inst.m)));
+
+  if (inst.m > 0) {
+    at::Tensor pred_off = lintra::values_at_centres(offsets, inst.bidx, dense.ci, dense.cj)
+                              .reshape({inst.m, p, 2});
+    const at::Tensor& gt_fwd = dense.offsets;
+    at::Tensor reversed =
+        mod.attr("reverse_padded_points")(inst.pts, inst.valid).cast<at::Tensor>();
+    at::Tensor gt_rev = reversed - dense.center.unsqueeze(1);
+    py::object point_l1 = mod.attr("masked_point_l1");
+    at::Tensor l1_fwd = point_l1(pred_off, gt_fwd, inst.valid, "reduction"_a = "none")
+                            .cast<at::Tensor>();
+    at::Tensor l1_rev = point_l1(pred_off, gt_rev, inst.valid, "reduction"_a = "none")
+                            .cast<at::Tensor>();
+    components.push_back(lintra::orientation_free_offset_loss(l1_fwd, l1_rev, inst.valid));
+    at::Tensor pred_sub = lintra::values_at_centres(subpixel, inst.bidx, dense.ci, dense.cj);
+    components.push_back(lintra::subpixel_loss(pred_sub, dense.subpixel, inst.m));
+  } else {
+    components.push_back(lintra::attached_zero(offsets));
+    components.push_back(lintra::attached_zero(subpixel));
+  }
+
+  const std::vector<std::string> names(std::begin(kComponents), std::end(kComponents));
+  lintra::check_finite(components, names);
+
+  py::object weights = self.attr("weights");
+  std::vector<double> w;
+  for (const auto& name : names) w.push_back(ps::to_double(weights[py::str(name)]));
+
+  py::dict out;
+  for (size_t i = 0; i < names.size(); ++i) out[py::str(names[i])] = components[i];
+  out["loss_total"] = lintra::weighted_total(components, w, device);
+  return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
+  m.doc() = "Dense CenterNet targets for polylines and the baseline detector's loss.";
+  py::module_ torch = py::module_::import("torch");
+  m.attr("torch") = torch;
+  m.attr("Tensor") = torch.attr("Tensor");
+  m.attr("nn") = py::module_::import("torch.nn");
+  m.attr("LabelSpace") = ps::import_from("ombrin_lintra.labelspace", "LabelSpace");
+  m.attr("reverse_padded_points") =
+      ps::import_from("ombrin_lintra.losses.matcher", "reverse_padded_points");
+  m.attr("masked_point_l1") = ps::import_from("ombrin_lintra.losses.vertcrit", "masked_point_l1");
+
+  py::dict default_weights;
+  default_weights["loss_center"] = 1.0;
+  default_weights["loss_offsets"] = 1.0;
+  default_weights["loss_subpixel"] = 0.1;
+  m.attr("DEFAULT_WEIGHTS") = default_weights;
+  py::dict cfg_key;
+  cfg_key["loss_center"] = "center";
+  cfg_key["loss_offsets"] = "offsets";
+  cfg_key["loss_subpixel"] = "subpixel";
+  m.attr("_CFG_KEY") = cfg_key;
+  m.attr("EPS") = 1e-6;
+
+  // Functions look up EPS (and the loss its two Python callees) in the module at call time,
+  // as module-level Python code would.
+  py::module_ mod = m;
+
+  m.def(
+      "arclength_midpoints",
+      [mod](const at::Tensor& points, const at::Tensor& valid,
+            std::optional<at::Tensor> scale_xy) {
+        return lintra::arclength_midpoints(points, valid, scale_xy,
+                                           ps::to_double(mod.attr("EPS")));
+      },
+      "points"_a, "valid"_a, "scale_xy"_a = py::none(),
+      "Point at half the arc length of every padded polyline (M, P, 2) -> (M, 2) float32.\n"
+      "Lengths are measured in points * scale_xy when given; short polylines give slot 0.");
+
+  m.def(
+      "gaussian_radius",
+      [](const at::Tensor& height, const at::Tensor& width, py::object min_overlap) {
+        return lintra::gaussian_radius(height, width, plain_number(min_overlap));
+      },
+      "height"_a, "width"_a, "min_overlap"_a = 0.7,
+      "CornerNet Gaussian radius of (height, width) boxes at min_overlap, float32, unrounded.");
+
+  m.def(
+      "build_dense_targets",
+      [mod](const at::Tensor& points, const at::Tensor& valid, const at::Tensor& labels,
+            const at::Tensor& batch_index, py::object batch_size, py::object num_classes,
+            py::object hc, py::object wc, py::object min_overlap, py::object min_radius) {
+        const int64_t b = size_value(batch_size), k = size_value(num_classes);
+        const int64_t h = size_value(hc), w = size_value(wc);
+        const double mo = plain_number(min_overlap);
+        const int64_t r_min = ps::to_int64(min_radius);
+        const double eps = ps::to_double(mod.attr("EPS"));
+        return targets_dict(with_torch_warnings([&] {
+          return lintra::build_dense_targets(points, valid, labels, batch_index, b, k, h, w, mo,
+                                             r_min, eps);
+        }));
+      },
+      "points"_a, "valid"_a, "labels"_a, "batch_index"_a, "batch_size"_a, "num_classes"_a,
+      "hc"_a, "wc"_a, "min_overlap"_a = 0.7, "min_radius"_a = 1,
+      "Dense CenterNet targets of M instances: heatmap (B, K, Hc, Wc), center, ci, cj,\n"
+      "subpixel, offsets and radius, as a dict in that order.");
+
+  m.def(
+      "centernet_focal_loss",
+      [](const at::Tensor& logits, const at::Tensor& gt, py::object alpha, py::object beta,
+         py::object num_pos) {
+        const double a = plain_number(alpha), b = plain_number(beta);
+        std::optional<double> n;
+        if (!num_pos.is_none()) n = ps::to_double(num_pos);
+        return lintra::centernet_focal_loss(logits, gt, a, b, n);
+      },
+      "logits"_a, "gt"_a, "alpha"_a = 2.0, "beta"_a = 4.0, "num_pos"_a = py::none(),
+      "Penalty-reduced focal loss of raw heatmap logits, divided by max(num_pos, 1).");
+
+  py::object cls = ps::define_module_class(
+      m, "CenterNetPolylineLoss",
+      "CenterNetPolylineLoss(labelspace, cfg_loss=None, focal_alpha=2.0, focal_beta=4.0,\n"
+      "min_overlap=0.7, min_radius=1): focal loss on the centre heatmaps, orientation-free L1\n"
+      "on the vertex offsets and L1 on the subpixel fraction; forward(outputs, targets)\n"
+      "returns loss_center, loss_offsets, loss_subpixel and their weighted loss_total.");
+  ps::def_method(
+      cls, "__init__",
+      [mod](py::object self, py::object labelspace, py::object cfg_loss, py::object focal_alpha,
+            py::object focal_beta, py::object min_overlap, py::object min_radius) {
+        init_loss(self, labelspace, cfg_loss, focal_alpha, focal_beta, min_overlap, min_radius,
+                  mod);
+      },
+      "labelspace"_a, "cfg_loss"_a = py::none(), "focal_alpha"_a = 2.0, "focal_beta"_a = 4.0,
+      "min_overlap"_a = 0.7, "min_radius"_a = 1);
+  ps::def_method(
+      cls, "forward",
+      [mod](py::object self, py::object outputs, py::object targets) {
+        return loss_forward(self, outputs, targets, mod);
+      },
+      "outputs"_a, "targets"_a);
+
+  py::list all;
+  for (const char* name : {"DEFAULT_WEIGHTS", "CenterNetPolylineLoss", "arclength_midpoints",
+                           "build_dense_targets", "centernet_focal_loss", "gaussian_radius"}) {
+    all.append(name);
+  }
+  m.attr("__all__") = all;
+}
