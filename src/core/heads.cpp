@@ -1,26 +1,11 @@
 #include "core/heads.h"
 
-#include <sstream>
+#include "core/shape_text.h"
+
 #include <stdexcept>
 #include <string>
 
 namespace lintra {
-
-namespace {
-
-std::string tuple_text(at::IntArrayRef sizes) {
-  std::ostringstream out;
-  out << '(';
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    if (i) out << ", ";
-    out << sizes[i];
-  }
-  if (sizes.size() == 1) out << ',';
-  out << ')';
-  return out.str();
-}
-
-}  // namespace
 
 int64_t line_heatmap_groups(int64_t channels) {
   int64_t groups = 32;
@@ -31,7 +16,7 @@ int64_t line_heatmap_groups(int64_t channels) {
 at::Tensor instance_mean(const at::Tensor& hs, int64_t p_max) {
   if (hs.dim() != 3) {
     throw std::invalid_argument("hs must have 3 axes (B, Q, D), got shape " +
-                                tuple_text(hs.sizes()));
+                                shape_text(hs.sizes()));
   }
   if (p_max == 0) throw std::domain_error("integer modulo by zero");
   const int64_t b = hs.size(0), q = hs.size(1), d = hs.size(2);

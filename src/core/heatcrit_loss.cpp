@@ -1,6 +1,7 @@
 #include "core/heatcrit_loss.h"
 
-#include <sstream>
+#include "core/shape_text.h"
+
 #include <stdexcept>
 
 namespace lintra {
@@ -9,26 +10,13 @@ namespace {
 
 using at::indexing::Slice;
 
-// A shape as a Python tuple: (3,), (2, 4, 64, 64).
-std::string tuple_text(at::IntArrayRef sizes) {
-  std::ostringstream out;
-  out << '(';
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    if (i) out << ", ";
-    out << sizes[i];
-  }
-  if (sizes.size() == 1) out << ',';
-  out << ')';
-  return out.str();
-}
-
 }  // namespace
 
 int64_t check_dense_maps(const at::Tensor& center, const at::Tensor& offsets,
                          const at::Tensor& subpixel, int64_t num_classes, int64_t p_max) {
   if (center.dim() != 4 || center.size(1) != num_classes) {
     throw std::invalid_argument("center_logits must be (B, " + std::to_string(num_classes) +
-                                ", Hc, Wc), got " + tuple_text(center.sizes()));
+                                ", Hc, Wc), got " + shape_text(center.sizes()));
   }
   const int64_t b = center.size(0), hc = center.size(2), wc = center.size(3);
   // Python's offsets.shape[1] on a map with fewer axes.
@@ -38,12 +26,12 @@ int64_t check_dense_maps(const at::Tensor& center, const at::Tensor& offsets,
   if (offsets.sizes() != at::IntArrayRef(want_off) || p < p_max) {
     throw std::invalid_argument("offsets must be (B, 2 * P >= " + std::to_string(2 * p_max) +
                                 ", " + std::to_string(hc) + ", " + std::to_string(wc) +
-                                "), got " + tuple_text(offsets.sizes()));
+                                "), got " + shape_text(offsets.sizes()));
   }
   const std::vector<int64_t> want_sub{b, 2, hc, wc};
   if (subpixel.sizes() != at::IntArrayRef(want_sub)) {
     throw std::invalid_argument("subpixel must be (B, 2, " + std::to_string(hc) + ", " +
-                                std::to_string(wc) + "), got " + tuple_text(subpixel.sizes()));
+                                std::to_string(wc) + "), got " + shape_text(subpixel.sizes()));
   }
   return p;
 }

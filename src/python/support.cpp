@@ -1,5 +1,7 @@
 #include "python/support.h"
 
+#include "core/shape_text.h"
+
 #include <sstream>
 
 namespace lintra::pysupport {
@@ -18,17 +20,7 @@ py::object define_module_class(py::module_& m, const char* name, const char* doc
 
 void raise_value_error(const std::string& message) { throw py::value_error(message); }
 
-std::string shape_text(at::IntArrayRef sizes) {
-  std::ostringstream out;
-  out << '(';
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    if (i) out << ", ";
-    out << sizes[i];
-  }
-  if (sizes.size() == 1) out << ',';
-  out << ')';
-  return out.str();
-}
+std::string shape_text(at::IntArrayRef sizes) { return lintra::shape_text(sizes); }
 
 py::list sorted(py::handle iterable) {
   return py::reinterpret_steal<py::list>(
