@@ -11,10 +11,11 @@ namespace {
 // 3x3 max pooling, stride 1, padded with -inf, of every (batch, category) plane by itself.
 // ATen's CPU kernel vectorises over channels in channels-last layout, which pays once there
 // are a vector's worth of planes: batch and categories are folded into channels for it.
-// The maxima are exact, so both layouts give the same values.
+// The maxima are exact, so both layouts give the same values. An empty grid is pooled as it
+// came, so PyTorch's refusal names the caller's shape.
 at::Tensor neighbourhood_max(const at::Tensor& heat) {
   const int64_t planes = heat.size(0) * heat.size(1);
-  if (heat.is_cpu() && planes >= 8) {
+  if (heat.is_cpu() && planes >= 8 && heat.size(2) > 0 && heat.size(3) > 0) {
     const at::Tensor folded = heat.reshape({1, planes, heat.size(2), heat.size(3)})
                                   .contiguous(at::MemoryFormat::ChannelsLast);
     return at::max_pool2d(folded, {3, 3}, {1, 1}, {1, 1}).view(heat.sizes());

@@ -24,6 +24,12 @@ py::object global(const py::dict& ns, const char* name) {
   return py::reinterpret_borrow<py::object>(value);
 }
 
+// A new reference from the C API, or the Python error it set.
+py::object new_reference(PyObject* obj) {
+  if (!obj) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(obj);
+}
+
 bool contains(py::handle container, py::handle item) {
   int r = PySequence_Contains(container.ptr(), item.ptr());
   if (r < 0) throw py::error_already_set();
@@ -201,9 +207,11 @@ void init_model(const py::dict& ns, py::object self, py::object labelspace,
   self.attr("register_buffer")("valid_slot_mask", valid_slot_mask);
 
   self.attr("normalizer") = global(ns, "ImageNormalizer")();
-  py::object backbone_name = py::str(cfg["backbone"]);
+  // str() and list() as Python runs them: pybind11's py::str / py::list would hand a str
+  // subclass, bytes or the caller's own list through as they are.
+  py::object backbone_name = new_reference(PyObject_Str(py::object(cfg["backbone"]).ptr()));
   py::bool_ pretrained(ps::truth(cfg["pretrained"]));
-  py::list out_indices(cfg["out_indices"]);
+  py::object out_indices = new_reference(PySequence_List(py::object(cfg["out_indices"]).ptr()));
   py::bool_ grad_checkpointing(ps::truth(cfg["grad_checkpointing"]));
   py::bool_ freeze_bn(ps::truth(cfg["freeze_bn"]));
   py::int_ frozen_stages = ps::to_int(cfg["frozen_stages"]);

@@ -252,6 +252,30 @@ def test_valid_slot_mask_buffer(mask, p_max, expected_columns):
     assert model.offset_head.out.out_channels == 2 * p_max
 
 
+class _Name(str):
+    def __str__(self):
+        return "resnet18"
+
+
+def test_backbone_arguments_are_converted(monkeypatch):
+    calls = []
+
+    def recording_backbone(*args, **kwargs):
+        calls.append((args, kwargs))
+        return TimmBackbone(*args, **kwargs)
+
+    monkeypatch.setattr(gridspot, "TimmBackbone", recording_backbone)
+    cfg = section(backbone=_Name("not used"), pretrained=0, out_indices=[1, 2], freeze_bn="",
+                  grad_checkpointing=[], frozen_stages=-1.0)
+    LintraCenterNet(fake_labelspace(), cfg)
+    (args, kwargs), = calls
+    assert type(args[0]) is str and args == ("resnet18",)
+    assert kwargs == dict(pretrained=False, out_indices=[1, 2], grad_checkpointing=False,
+                          freeze_bn=False, frozen_stages=-1)
+    assert [type(v) for v in kwargs.values()] == [bool, list, bool, bool, int]
+    assert kwargs["out_indices"] is not cfg["out_indices"]  # a new list, never the caller's
+
+
 def test_construction_draws_like_plain_pytorch(labelspace):
     cfg = section(out_indices=[1, 2, 3])
     torch.manual_seed(3)
@@ -437,6 +461,17 @@ def test_decode_errors(model, shapes, error, message):
         model.decode(*(torch.zeros(s) for s in shapes))
     if message is not None:
         assert str(err.value) == message
+
+
+@pytest.mark.parametrize("shape", [(4, 3, 0, 5), (4, 3, 5, 0), (1, 3, 0, 5)])
+def test_decode_empty_grid_fails_as_pytorch_does(model, shape):
+    B, K, H, W = shape
+    logits = torch.zeros(shape)
+    with pytest.raises(RuntimeError) as plain:
+        F.max_pool2d(logits.sigmoid(), 3, stride=1, padding=1)
+    with pytest.raises(RuntimeError) as err:
+        model.decode(logits, torch.zeros(B, 16, H, W), torch.zeros(B, 2, H, W))
+    assert str(err.value) == str(plain.value)
 
 
 @pytest.mark.parametrize("num_instances,error", [(-1, RuntimeError), ("x", ValueError),
