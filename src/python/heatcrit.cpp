@@ -70,8 +70,11 @@ void init_loss(py::object self, py::object labelspace, py::object cfg_loss, py::
                py::object focal_beta, py::object min_overlap, py::object min_radius,
                py::module_ mod) {
   py::module_::import("torch.nn").attr("Module").attr("__init__")(self);
-  // The section is copied first and only the copy is read.
-  py::dict cfg = cfg_loss.is_none() ? py::dict() : py::dict(cfg_loss);
+  // The section is copied first and only the copy is read. dict(section) copies even a dict
+  // (pybind11's py::dict(obj) would hand a dict or dict subclass back uncopied).
+  auto dict_type =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type));
+  py::dict cfg = cfg_loss.is_none() ? py::dict() : py::dict(dict_type(cfg_loss));
   self.attr("num_classes") = ps::to_int(labelspace.attr("num_classes"));
   self.attr("p_max") = ps::to_int(labelspace.attr("p_max"));
   self.attr("focal_alpha") = py::float_(ps::to_double(focal_alpha));
@@ -209,10 +212,14 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       [mod](const at::Tensor& points, const at::Tensor& valid, const at::Tensor& labels,
             const at::Tensor& batch_index, py::object batch_size, py::object num_classes,
             py::object hc, py::object wc, py::object min_overlap, py::object min_radius) {
+        // The shape is split first; min_overlap and min_radius are only read for the radius,
+        // which an empty batch never reaches.
+        lintra::expect_dims(points.sizes(), 3);
+        const bool any = points.size(0) > 0;
         const int64_t b = size_value(batch_size), k = size_value(num_classes);
         const int64_t h = size_value(hc), w = size_value(wc);
-        const double mo = plain_number(min_overlap);
-        const int64_t r_min = ps::to_int64(min_radius);
+        const double mo = any ? plain_number(min_overlap) : 0.0;
+        const int64_t r_min = any ? ps::to_int64(min_radius) : 0;
         const double eps = ps::to_double(mod.attr("EPS"));
         return targets_dict(with_torch_warnings([&] {
           return lintra::build_dense_targets(points, valid, labels, batch_index, b, k, h, w, mo,

@@ -8,6 +8,13 @@ using namespace pybind11::literals;
 
 namespace {
 
+// eps is used as given, not converted: a value that Python's arithmetic refuses (text, None)
+// fails with that TypeError, as comparing a tensor with it would.
+double plain_eps(py::handle eps) {
+  py::object sum = py::float_(0.0) + py::reinterpret_borrow<py::object>(eps);
+  return ps::to_double(sum);
+}
+
 lintra::Reduction parse_reduction(py::handle reduction) {
   if (ps::equals(reduction, py::str("sum"))) return lintra::Reduction::Sum;
   if (ps::equals(reduction, py::str("none"))) return lintra::Reduction::None;
@@ -37,7 +44,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       "segment_mask",
       [](const at::Tensor& gt, const at::Tensor& valid, py::object eps) {
         // eps is not read when there is no segment.
-        const double e = gt.size(1) < 2 ? 0.0 : ps::to_double(eps);
+        const double e = gt.size(1) < 2 ? 0.0 : plain_eps(eps);
         return lintra::segment_mask(gt, valid, e);
       },
       "gt"_a, "valid"_a, "eps"_a = 1e-06,
@@ -50,7 +57,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
         at::Tensor per = gt.size(1) < 2
                              ? lintra::edge_direction_no_segments(pred)
                              : lintra::edge_direction_per_instance(pred, gt, valid,
-                                                                   ps::to_double(eps));
+                                                                   plain_eps(eps));
         return reduce(per, reduction);
       },
       "pred"_a, "gt"_a, "valid"_a, "eps"_a = 1e-06, "reduction"_a = "sum",

@@ -403,6 +403,23 @@ def test_dense_targets_empty_batch():
     assert d["heatmap"].sum().item() == 0.0
 
 
+@pytest.mark.parametrize("m", [0, 1])
+def test_dense_targets_reads_overlap_and_min_radius_only_for_radii(m):
+    args = (torch.full((m, 2, 2), 0.5), torch.ones(m, 2, dtype=torch.bool), torch.ones(m, dtype=torch.long),
+            torch.zeros(m, dtype=torch.long), 1, 1, 4, 4, "x", None)
+    if m == 0:
+        assert hc.build_dense_targets(*args)["radius"].shape == (0,)
+    else:
+        with pytest.raises(TypeError):
+            hc.build_dense_targets(*args)
+
+
+def test_dense_targets_split_shape_before_sizes():
+    with pytest.raises(ValueError, match="values to unpack"):
+        hc.build_dense_targets(torch.zeros(2, 2), torch.ones(2, 2, dtype=torch.bool), torch.ones(2, dtype=torch.long),
+                               torch.zeros(2, dtype=torch.long), 1, 1, 4.5, 4)
+
+
 # The windowed splat against the whole-grid formulation: typical batches, radii as large as the
 # grid or larger, tiny and non-square grids, negative radii, degenerate and empty batches.
 AGREE_CASES = [
@@ -435,6 +452,31 @@ def test_dense_targets_match_whole_grid(case, seed):
     for key in ref:
         torch.testing.assert_close(fast[key], ref[key], rtol=1e-6, atol=1e-6, msg=key)
     assert torch.equal(fast["heatmap"] == 1.0, ref["heatmap"] == 1.0)
+
+
+# Non-finite or huge coordinates in valid slots (NaN and infinite extents, radius from the NaN
+# fallback or the largest float), midpoints on or far beyond the border, on a non-square grid.
+ODD_POINTS = [
+    ("nan", (0, 1, 0), math.nan),
+    ("inf", (0, 1, 0), math.inf),
+    ("-inf", (0, 1, 1), -math.inf),
+    ("huge", (0, 1, 0), 1e30),
+    ("nan slot 0", (0, slice(None), 0), math.nan),
+    ("far outside", (0, slice(None)), torch.tensor([5.0, -3.0])),
+    ("corner", (0, slice(None)), torch.tensor([0.9999, 0.9999])),
+]
+
+
+@pytest.mark.parametrize("name, where, value", ODD_POINTS, ids=[c[0] for c in ODD_POINTS])
+@pytest.mark.parametrize("min_overlap, min_radius", [(0.7, 1), (0.7, 0), (1.5, -2), (0.7, 30)])
+def test_dense_targets_match_whole_grid_on_odd_points(name, where, value, min_overlap, min_radius):
+    pts, valid = random_polylines(6, 4, torch.Generator().manual_seed(0))
+    pts[where] = value
+    args = (pts, valid, torch.tensor([1, 2, 1, 2, 1, 1]), torch.tensor([0, 0, 1, 1, 0, 1]), 2, 2, 5, 23,
+            min_overlap, min_radius)
+    fast, ref = hc.build_dense_targets(*args), ref_build_dense_targets(*args)
+    for key in ref:
+        torch.testing.assert_close(fast[key], ref[key], rtol=1e-6, atol=1e-6, equal_nan=True, msg=key)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -487,8 +529,16 @@ def test_focal_refuses_non_numbers():
 # ---------------------------------------------------------------------------------------------
 # CenterNetPolylineLoss: construction
 
+class _RewritingDict(dict):
+    """A section whose item lookup differs from its stored items: only a copy reads the latter."""
+
+    def __getitem__(self, key):
+        return 99.0
+
+
 @pytest.mark.parametrize("cfg, weights", [
     (None, [1.0, 1.0, 0.1]),
+    (_RewritingDict(center=2), [2.0, 1.0, 0.1]),
     ({}, [1.0, 1.0, 0.1]),
     ({"center": 2, "other": "ignored"}, [2.0, 1.0, 0.1]),
     ({"offsets": "0.5", "subpixel": 0}, [1.0, 0.5, 0.0]),

@@ -1,5 +1,6 @@
 import math
 
+import numpy as np
 import pytest
 import torch
 
@@ -149,6 +150,22 @@ def test_eps_is_strict():
     valid = torch.ones(1, 3, dtype=torch.bool)
     assert vc.segment_mask(gt, valid, eps).tolist() == [[False, True]]
     assert vc.segment_mask(gt, valid, 0.49).tolist() == [[True, True]]
+
+
+@pytest.mark.parametrize("eps", ["0.5", b"1", None])
+def test_eps_is_not_converted(worked, eps):
+    pred, gt, valid = worked
+    with pytest.raises(TypeError):
+        vc.segment_mask(gt, valid, eps)
+    with pytest.raises(TypeError):
+        vc.edge_direction_loss(pred, gt, valid, eps=eps)
+
+
+def test_eps_numbers_of_other_types(worked):
+    pred, gt, valid = worked
+    for eps in (2, np.float32(2.0), torch.tensor(2.0)):  # segment 0 is sqrt(2) long, below 2
+        assert vc.segment_mask(gt, valid, eps).tolist() == [[False, False]]
+        assert vc.edge_direction_loss(pred, gt, valid, eps=eps).item() == 0.0
 
 
 @pytest.mark.parametrize(
