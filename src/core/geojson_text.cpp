@@ -14,6 +14,8 @@ void FeatureCollectionText::begin_feature(const double* xy, size_t n_vertices) {
   for (size_t i = 0; i < n_vertices; ++i) {
     if (i) out_.sep();
     out_.raw("[").number(xy[2 * i]).sep().number(xy[2 * i + 1]).raw("]");
+    // A line of millions of vertices must not be held as text all at once.
+    out_.maybe_flush();
   }
   out_.raw("]}, \"properties\": {");
   first_property_ = true;

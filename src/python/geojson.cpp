@@ -56,8 +56,8 @@ py::object to_text(py::handle obj) { return call_checked(PyObject_Str(obj.ptr())
     throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(got) +
                           ")");
   }
-#if PY_VERSION_HEX >= 0x030C0000
-  // Python 3.12 also names the length of a sequence whose size it knows.
+#if PY_VERSION_HEX >= 0x030E0000
+  // From Python 3.14 the message also names the length of a list, tuple or dict.
   PyObject* o = row.ptr();
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o)) {
     const Py_ssize_t size = PyDict_CheckExact(o) ? PyDict_Size(o) : Py_SIZE(o);
@@ -182,11 +182,15 @@ void write_value(lintra::JsonStream& out, py::handle v, const py::module_& mod) 
   } else if (PyFloat_Check(o)) {
     out.number(PyFloat_AS_DOUBLE(o));
   } else {
-    py::object text = mod.attr("json").attr("dumps")(v);
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
-    if (!s) throw py::error_already_set();
-    out.raw(std::string_view(s, size_t(n)));
+    // json.dump's own encoder, chunk by chunk, so that a value that fails part-way leaves the
+    // same partial text as json.dump would.
+    py::object chunks = mod.attr("json").attr("_default_encoder").attr("iterencode")(v);
+    for (py::handle chunk : chunks) {
+      Py_ssize_t n = 0;
+      const char* s = PyUnicode_AsUTF8AndSize(chunk.ptr(), &n);
+      if (!s) throw py::error_already_set();
+      out.raw(std::string_view(s, size_t(n)));
+    }
   }
 }
 
@@ -339,7 +343,7 @@ py::object write_geojson(const py::module_& mod, py::object doc, py::object out,
   std::vector<Feature> features;
   std::optional<bool> dissolve;  // read when the first annotation needs it
   PyTypeObject* ndarray = ndarray_type(mod);
-  py::object image_get = by_id.attr(n.get);
+  py::object image_get;  // the mapping's get, looked up at the first annotation
 
   auto to_out = [&](py::object xy, py::handle crs) -> py::object {
     if (!to_wgs84) return xy;
@@ -357,6 +361,7 @@ py::object write_geojson(const py::module_& mod, py::object doc, py::object out,
 
   for (py::handle a : doc.attr("annotations")) {
     py::object image_id = a.attr(n.image_id);
+    if (!image_get) image_get = by_id.attr(n.get);
     py::object im = image_get(image_id);
     if (im.is_none()) {
       raise_formatted("annotation {}: unknown image_id {}", a.attr(n.id), image_id);
@@ -385,11 +390,15 @@ py::object write_geojson(const py::module_& mod, py::object doc, py::object out,
     if (!dissolve) dissolve = ps::truth(dissolve_chips_arg);
     if (*dissolve && is_chip) {
       py::object pts = parent_frame_points(mod, a, im, n);
+      // The key's elements in their written order, as a Python tuple display evaluates them.
+      py::object parent_name = to_text(parent.attr(n.get)(n.image));
+      py::object key_cid = ps::to_int(cid);
       py::object rounded = mod.attr("np").attr("round")(pts, 3).attr("ravel")().attr("tolist")();
-      py::tuple key = py::make_tuple(to_text(parent.attr(n.get)(n.image)), ps::to_int(cid),
-                                     py::tuple(rounded));
-      if (seen.contains(key)) continue;
-      seen.add(key);
+      py::tuple key = py::make_tuple(parent_name, key_cid, py::tuple(rounded));
+      const int found = PySet_Contains(seen.ptr(), key.ptr());
+      if (found < 0) throw py::error_already_set();
+      if (found) continue;
+      if (PySet_Add(seen.ptr(), key.ptr()) < 0) throw py::error_already_set();
     }
 
     py::object xy = g.attr(n.pixel_to_world)(a.attr(n.points));

@@ -1,6 +1,7 @@
 """GeoJSON writer: file text byte for byte against json.dumps of a plain formulation,
 checks and what each failure leaves on disk, chip de-duplication, reprojection."""
 
+import io
 import json
 import re
 import shutil
@@ -412,6 +413,61 @@ def test_value_without_json_form_leaves_partial_sibling(tmp_path):
     assert partial.endswith('"properties": {"class": ')
 
 
+def json_dump_partial(obj):
+    """What json.dump writes into a file before it fails on `obj`, and its error."""
+    buf = io.StringIO()
+    with pytest.raises(TypeError) as err:
+        json.dump(obj, buf)
+    return buf.getvalue(), str(err.value)
+
+
+@pytest.mark.parametrize("cls", [
+    object(),
+    [1, "two", object()],
+    {"a": 1, (1, 2): 3},  # a key json cannot coerce
+    {"k": [1.5, None, {3}]},
+    (True, [{"x": float("nan")}, b"bytes"]),
+])
+def test_partial_sibling_holds_what_json_dump_wrote(tmp_path, cls):
+    out = tmp_path / "lines.geojson"
+    out.write_text("old")
+    labels = SimpleNamespace(spec=lambda cid: SimpleNamespace(name=cls))
+    doc = DOCS["scores_and_ids"]
+    partial, message = json_dump_partial(reference_collection(doc, labels, to_wgs84=False))
+    with pytest.raises(TypeError) as err:
+        G.write_geojson(doc, out, labels, to_wgs84=False)
+    assert str(err.value) == message
+    assert (tmp_path / "lines.geojson.tmp").read_text() == partial
+    assert out.read_text() == "old"
+
+
+def test_unhashable_chip_key_error_passes_through(tmp_path, monkeypatch):
+    class Unhashable:
+        __hash__ = None
+
+        def __mul__(self, other):
+            return self
+
+        __truediv__ = __mul__
+
+        def rint(self):
+            return self
+
+    calls = []
+
+    class CountingGeoRef(GeoRef):
+        def pixel_to_world(self, points):
+            calls.append(len(points))
+            return super().pixel_to_world(points)
+
+    monkeypatch.setattr(G, "GeoRef", CountingGeoRef)
+    monkeypatch.setattr(G, "chip_to_parent", lambda *args: np.array([[Unhashable()] * 2], dtype=object))
+    doc = LintraDoc([image(1, parent=CHIP_A)], [line(1, 1)], CATS)
+    with pytest.raises(TypeError, match="^unhashable type: 'Unhashable'$"):
+        G.write_geojson(doc, tmp_path / "u" / "k.geojson", dissolve_chips=True)
+    assert calls == [] and list(tmp_path.iterdir()) == []
+
+
 def test_failed_rename_keeps_complete_sibling(tmp_path):
     out = tmp_path / "lines.geojson"
     out.mkdir()
@@ -438,6 +494,20 @@ def test_target_replacement_and_sibling_names(tmp_path, monkeypatch):
     G.write_geojson(DOCS["images_only"], Path("a/b/lines"), to_wgs84=False)
     assert sorted(p.name for p in (tmp_path / "a" / "b").iterdir()) == ["lines"]
     assert written("a/b/lines") == expected_text(DOCS["images_only"], to_wgs84=False)
+
+
+def test_image_mapping_is_only_asked_for_annotations(tmp_path):
+    class NoLookups(LintraDoc):
+        def image_by_id(self):
+            return object()  # any use of it fails
+
+    doc = NoLookups([image(1)], [], CATS)
+    out = G.write_geojson(doc, tmp_path / "m.geojson", to_wgs84=False)
+    assert written(out) == ('{"type": "FeatureCollection", "features": [], '
+                            '"crs": {"type": "name", "properties": {"name": "EPSG:32633"}}}')
+    doc.annotations = [line(1, 1)]
+    with pytest.raises(AttributeError, match="'object' object has no attribute 'get'"):
+        G.write_geojson(doc, tmp_path / "m.geojson")
 
 
 def test_module_surface():
