@@ -132,12 +132,24 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
     if (left <= 0) return 0;
     return static_cast<int>(left < kPollSliceMs ? left : kPollSliceMs);
   };
-  auto stop_requested = [&]() { return should_stop && should_stop(); };
+  // should_stop may have to wait for a lock (a Python host's GIL), so it is asked at most once
+  // a slice, and at once after a signal woke us, not once per chunk of output.
+  Clock::time_point next_stop_check = Clock::now();
+  bool signalled = false;
+  auto stop_requested = [&]() {
+    if (!should_stop) return false;
+    const Clock::time_point now = Clock::now();
+    if (!signalled && now < next_stop_check) return false;
+    signalled = false;
+    next_stop_check = now + std::chrono::milliseconds(kPollSliceMs);
+    return should_stop();
+  };
 
   ChildResult result;
   bool eof = false;
   bool exited = false;
   int status = 0;
+  bool status_lost = false;
   char buffer[4096];
 
   try {
@@ -147,6 +159,12 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
           exited = true;
+          if (eof) break;
+        } else if (r < 0 && errno == ECHILD) {
+          // Reaped elsewhere: the host ignores SIGCHLD (the kernel reaps) or a SIGCHLD
+          // handler run by should_stop waited for it. It has exited; its status is lost.
+          exited = true;
+          status_lost = true;
           if (eof) break;
         } else if (r < 0 && errno != EINTR) {
           throw_errno(errno, "waitpid");
@@ -161,13 +179,18 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
       }
       if (eof) {
         // Output complete; only the exit is missing.
-        ::poll(nullptr, 0, wait_ms < 10 ? wait_ms : 10);
+        if (::poll(nullptr, 0, wait_ms < 10 ? wait_ms : 10) < 0 && errno == EINTR) {
+          signalled = true;
+        }
         continue;
       }
       pollfd pfd{read_end.get(), POLLIN, 0};
       const int ready = ::poll(&pfd, 1, wait_ms);
       if (ready < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR) {
+          signalled = true;
+          continue;
+        }
         throw_errno(errno, "poll");
       }
       if (ready == 0) continue;
@@ -185,7 +208,7 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
     throw;
   }
 
-  result.exit_status = decode_status(status);
+  result.exit_status = status_lost ? -1 : decode_status(status);
   return result;
 }
 

@@ -12,7 +12,7 @@ namespace lintra {
 
 struct ChildResult {
   std::string out;         // everything the child wrote to its standard output
-  int exit_status = -1;    // exit code, or -signal number; -1 when timed out
+  int exit_status = -1;    // exit code, or -signal number; -1 when timed out or unknown
   bool timed_out = false;  // the child was killed at the time-out
 };
 

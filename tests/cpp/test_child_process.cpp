@@ -85,6 +85,20 @@ TEST(ChildProcess, ClosedStdoutStillWaitsForExit) {
   EXPECT_FALSE(r.timed_out);
 }
 
+TEST(ChildProcess, ChildReapedElsewhereStillGivesItsOutput) {
+  // A host that ignores SIGCHLD has its children reaped by the kernel: waitpid finds none.
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  lintra::ChildResult r;
+  EXPECT_NO_THROW(r = sh("echo abc; exit 3"));
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(r.out, "abc\n");
+  EXPECT_EQ(r.exit_status, -1);
+  EXPECT_FALSE(r.timed_out);
+}
+
 TEST(ChildProcess, KilledBySignalReportsNegativeSignal) {
   EXPECT_EQ(sh("kill -TERM $$").exit_status, -SIGTERM);
 }
@@ -106,6 +120,18 @@ TEST(ChildProcess, StopRequestKillsAndThrows) {
   EXPECT_THROW(lintra::run_child({"sleep", "30"}, 10000ms, [&] { return ++polls > 3; }),
                lintra::ChildInterrupted);
   EXPECT_LT(seconds_since(start), 2.0);
+}
+
+TEST(ChildProcess, StopRequestIsAskedOncePerSliceNotPerChunk) {
+  // Asking takes the host's GIL; once per 4 KiB read would starve a busy host past the time-out.
+  int polls = 0;
+  const auto start = Clock::now();
+  const lintra::ChildResult r = lintra::run_child(
+      {"head", "-c", "8000000", "/dev/zero"}, 10000ms, [&] { return ++polls < 0; });
+  const double elapsed_ms = seconds_since(start) * 1000.0;
+  EXPECT_EQ(r.out.size(), 8000000u);
+  EXPECT_GE(polls, 1);
+  EXPECT_LE(polls, static_cast<int>(elapsed_ms / 50.0) + 2);
 }
 
 }  // namespace

@@ -82,6 +82,24 @@ def test_git_sha_output_rules(fake_git, body, expected):
     assert runstamp.git_sha("/") == expected
 
 
+def _reap_all(signum, frame):
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0]:
+            pass
+    except ChildProcessError:
+        pass
+
+
+@pytest.mark.parametrize("handler", [signal.SIG_IGN, _reap_all], ids=["ignored", "reaping"])
+def test_git_sha_when_the_host_reaps_children_itself(fake_git, handler):
+    fake_git("echo cafe123; exit 1")
+    previous = signal.signal(signal.SIGCHLD, handler)
+    try:
+        assert runstamp.git_sha("/") == "cafe123"
+    finally:
+        signal.signal(signal.SIGCHLD, previous)
+
+
 def test_git_sha_times_out_after_five_seconds(fake_git):
     fake_git("echo partial; sleep 30")
     start = time.monotonic()
