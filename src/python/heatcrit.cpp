@@ -36,10 +36,14 @@ int64_t size_value(py::handle value) {
 // Python warnings, as they are when the same ops are called from Python.
 template <typename F>
 auto with_torch_warnings(F&& f) -> decltype(f()) {
+  // The result lives outside the handler's scope: the handler's destructor throws when a
+  // warning filter raises, and a destructor throwing while a return value is in flight has
+  // been seen to destroy that value twice (heap corruption with GCC 12).
+  std::optional<decltype(f())> result;
   try {
     torch::PyWarningHandler handler;
     try {
-      return f();
+      result.emplace(f());
     } catch (...) {
       handler.set_in_exception();
       throw;
@@ -48,6 +52,7 @@ auto with_torch_warnings(F&& f) -> decltype(f()) {
     e.restore();
     throw py::error_already_set();
   }
+  return std::move(*result);
 }
 
 py::dict targets_dict(const lintra::DenseTargets& d) {

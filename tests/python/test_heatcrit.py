@@ -810,3 +810,41 @@ def test_loss_moves_targets_to_the_maps_device():
     fast = hc.build_dense_targets(*[t.cuda() for t in real_instances(targets)], 2, 3, 32, 32)
     torch.testing.assert_close(fast["heatmap"], d["heatmap"], rtol=1e-6, atol=1e-6)
 
+
+
+_WARNINGS_AS_ERRORS = """
+import torch
+from ombrin_lintra.labelspace import LabelSpace
+from ombrin_lintra.losses.heatcrit import CenterNetPolylineLoss, build_dense_targets
+call = {which!r}
+pts = torch.rand(1, 1, 4, 2)
+valid = torch.ones(1, 1, 4, dtype=torch.bool)
+try:
+    if call == "build_dense_targets":
+        build_dense_targets(pts[0], valid[0], torch.ones(1, dtype=torch.long),
+                            torch.zeros(1, dtype=torch.long), 1, 1, 8, 8)
+    else:
+        maps = {{"center_logits": torch.zeros(1, 1, 8, 8), "offsets": torch.zeros(1, 8, 8, 8),
+                 "subpixel": torch.zeros(1, 2, 8, 8)}}
+        targets = {{"points": pts, "valid": valid, "labels": torch.ones(1, 1, dtype=torch.long)}}
+        CenterNetPolylineLoss(LabelSpace([{{"name": "a", "n_points": 4}}]))(maps, targets)
+except UserWarning as e:
+    print("raised:", e)
+"""
+
+
+@pytest.mark.parametrize("which", ["build_dense_targets", "loss"])
+def test_warning_turned_error_raises_cleanly(which):
+    # PyTorch's one-time notices become Python warnings; a filter that makes them errors must
+    # give an ordinary exception, and the process must stay sound to its end.
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-W", "error::UserWarning", "-c",
+                          _WARNINGS_AS_ERRORS.format(which=which)],
+                         capture_output=True, text=True, timeout=120, env=env)
+    assert run.returncode == 0, run.stderr
+    if "scatter_reduce" in run.stdout:  # torch versions that still warn
+        assert run.stdout.startswith("raised:")
