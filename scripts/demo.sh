@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine: set up, build, then a short run of the system.
+# The main job on a fresh machine: set up and build, then train the baseline detector
+# for a few hundred CPU steps on synthetic georeferenced lines, predict held-out images,
+# write LintraJSON and GeoJSON, and print precision and recall against the ground truth.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
 PYTHON=${PYTHON:-/usr/bin/python3}
-PYTHONPATH=python "$PYTHON" - <<'PY'
-import torch
-from ombrin_lintra import __version__
-from ombrin_lintra.losses import vertcrit
-pred = torch.tensor([[[0.0, 0.0], [1.0, 0.0], [2.0, 0.0]]])
-gt = torch.tensor([[[0.0, 0.0], [1.0, 1.0], [1.0, 1.0]]])
-valid = torch.tensor([[True, True, False]])
-print("ombrin_lintra", __version__, "masked_point_l1 =", vertcrit.masked_point_l1(pred, gt, valid).item())
-PY
+CFG=configs/demo.yaml
+OUT=runs/demo  # train.out_dir of $CFG
+export PYTHONPATH=python${PYTHONPATH:+:$PYTHONPATH}
+
+"$PYTHON" -m ombrin_lintra.cli check-env
+"$PYTHON" -m ombrin_lintra.cli train --cfg "$CFG"
+"$PYTHON" -m ombrin_lintra.cli predict --cfg "$CFG" --ckpt "$OUT/checkpoint.pt" --out "$OUT/predictions"
+if command -v ogrinfo >/dev/null; then
+  ogrinfo -ro -so -al "$OUT/predictions/predictions.geojson" | grep -E "^(Layer name|Geometry|Feature Count|Extent):"
+fi

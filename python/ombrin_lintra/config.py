@@ -42,29 +42,42 @@ DEFAULTS = {
         "offsets": 1.0,
         "subpixel": 0.1,
     },
+    # Synthetic training data (ombrin_lintra.data.synthetic).
     "data": {
-        "image_size": 128,
-        "num_train": 512,
-        "num_val": 64,
-        "max_instances": 6,
+        "image_size": 128,  # pixels, square; a multiple of 32
+        "num_train": 2048,  # distinct training samples (drawn on the fly)
+        "num_val": 64,  # evaluation samples of `predict`
+        "max_instances": 6,  # ground-truth slots per image
         "min_instances": 1,
-        "line_width": 2,
-        "noise": 0.05,
-        "num_workers": 0,
+        "line_width": 2.0,  # stroke width of category 1 in pixels
+        "line_length": [0.15, 0.35],  # shortest and longest line, fractions of the image side
+        "noise": 0.05,  # std of the pixel noise, in 0..1 intensity units
+        "num_workers": 0,  # data-loader worker processes
         "seed": 0,
+        "crs": "EPSG:32633",  # projected CRS of the synthetic georeference
+        "gsd": 0.5,  # metres per pixel
     },
     "train": {
-        "batch_size": 8,
+        "batch_size": 8,  # per process
         "steps": 300,
         "lr": 1e-3,
         "weight_decay": 1e-4,
         "lr_backbone_mult": 0.1,
-        "grad_clip": 1.0,
+        "warmup_steps": 20,
+        "grad_clip": 1.0,  # max gradient norm; 0 turns clipping off
         "log_every": 20,
-        "val_every": 100,
+        "ckpt_every": 0,  # 0: a checkpoint at the end only
         "out_dir": "runs/demo",
-        "device": "auto",
+        "device": "auto",  # "auto", "cpu", "cuda" or "cuda:N"
+        "num_threads": 0,  # torch threads per process; 0: the cores shared out over the processes
         "seed": 0,
+    },
+    "predict": {
+        "batch_size": 16,
+        "score_threshold": 0.3,
+        "match_distance": 4.0,  # pixels, mean vertex distance for a true positive
+        "to_wgs84": True,  # GeoJSON in EPSG:4326; false keeps the images' CRS
+        "device": "auto",
     },
     "labelspace": [
         {"name": "road", "n_points": 8},
@@ -107,3 +120,110 @@ def load_config(path):
     if not isinstance(data, dict):
         raise ValueError(f"config file {path!r} must hold a mapping at top level, got {type(data).__name__}")
     return merge_config(DEFAULTS, data)
+
+
+class ConfigError(ValueError):
+    """A configuration the host cannot run; the message names the key."""
+
+
+# Sections whose every key the host itself reads; "model" and "loss" belong to the
+# model and the loss, which check their own sections.
+_HOST_SECTIONS = ("data", "train", "predict")
+
+# (section, key) -> (lowest allowed value, whether the lowest value itself is allowed)
+_MINIMUM = {
+    ("data", "image_size"): (32, True),
+    ("data", "num_train"): (1, True),
+    ("data", "num_val"): (1, True),
+    ("data", "max_instances"): (1, True),
+    ("data", "min_instances"): (0, True),
+    ("data", "line_width"): (0, False),
+    ("data", "noise"): (0, True),
+    ("data", "num_workers"): (0, True),
+    ("data", "gsd"): (0, False),
+    ("train", "batch_size"): (1, True),
+    ("train", "steps"): (1, True),
+    ("train", "lr"): (0, False),
+    ("train", "weight_decay"): (0, True),
+    ("train", "lr_backbone_mult"): (0, True),
+    ("train", "warmup_steps"): (0, True),
+    ("train", "grad_clip"): (0, True),
+    ("train", "log_every"): (1, True),
+    ("train", "ckpt_every"): (0, True),
+    ("train", "num_threads"): (0, True),
+    ("predict", "batch_size"): (1, True),
+    ("predict", "score_threshold"): (0, True),
+    ("predict", "match_distance"): (0, False),
+}
+
+
+def _kind(value):
+    if isinstance(value, bool):
+        return bool
+    if isinstance(value, int):
+        return int
+    if isinstance(value, float):
+        return float
+    return type(value)
+
+
+_KIND_TEXT = {bool: "true or false", int: "an integer", float: "a number", str: "a text", list: "a list"}
+
+
+def check_config(cfg):
+    """Refuse what the host cannot run, before anything is built.
+
+    Checks the section layout, unknown keys of the sections the host and the
+    loss read, and the types and ranges of the host's own settings. The model
+    section is left to the model, which refuses its own bad keys.
+    """
+    if not isinstance(cfg, dict):
+        raise ConfigError(f"a config must be a mapping, got {type(cfg).__name__}")
+    unknown = sorted(set(cfg) - set(DEFAULTS), key=str)
+    if unknown:
+        raise ConfigError(f"unknown config sections: {unknown!r}")
+    for section in ("model", "loss") + _HOST_SECTIONS:
+        if not isinstance(cfg.get(section), dict):
+            raise ConfigError(f"config section {section!r} must be a mapping, got "
+                              f"{type(cfg.get(section)).__name__}")
+    name = cfg["model"].get("name", DEFAULTS["model"]["name"])
+    if name != "lintra_centernet":
+        raise ConfigError(f"model.name={name!r} is not available here; the trainer builds 'lintra_centernet'")
+    for section in ("loss",) + _HOST_SECTIONS:
+        unknown = sorted(set(cfg[section]) - set(DEFAULTS[section]), key=str)
+        if unknown:
+            raise ConfigError(f"unknown {section} config keys: {unknown!r}")
+    for section in _HOST_SECTIONS:
+        for key, value in cfg[section].items():
+            _check_value(section, key, value)
+    data = cfg["data"]
+    length = data["line_length"]
+    if (len(length) != 2 or any(_kind(v) not in (int, float) for v in length)
+            or not 0 < length[0] <= length[1] <= 1):
+        raise ConfigError(f"data.line_length must be [shortest, longest] with 0 < shortest <= longest <= 1, "
+                          f"got {length!r}")
+    if data["image_size"] % 32:
+        raise ConfigError(f"data.image_size must be a multiple of 32, got {data['image_size']}")
+    if data["min_instances"] > data["max_instances"]:
+        raise ConfigError(f"data.min_instances={data['min_instances']} is larger than "
+                          f"data.max_instances={data['max_instances']}")
+    if cfg["predict"]["score_threshold"] > 1:
+        raise ConfigError(f"predict.score_threshold must be in 0..1, got {cfg['predict']['score_threshold']}")
+    for section in ("train", "predict"):
+        device = cfg[section]["device"]
+        if device not in ("auto", "cpu", "cuda") and not (device.startswith("cuda:") and device[5:].isdigit()):
+            raise ConfigError(f"{section}.device must be 'auto', 'cpu', 'cuda' or 'cuda:N', got {device!r}")
+    return cfg
+
+
+def _check_value(section, key, value):
+    want = _kind(DEFAULTS[section][key])
+    got = _kind(value)
+    # An integer stands for a number; nothing else is converted.
+    if got is not want and not (want is float and got is int):
+        raise ConfigError(f"{section}.{key} must be {_KIND_TEXT.get(want, want.__name__)}, got {value!r}")
+    if (section, key) in _MINIMUM:
+        low, inclusive = _MINIMUM[(section, key)]
+        if value < low or (value == low and not inclusive):
+            relation = ">=" if inclusive else ">"
+            raise ConfigError(f"{section}.{key} must be {relation} {low}, got {value!r}")

@@ -82,3 +82,47 @@ def test_load_config_non_mapping_rejected(tmp_path):
     path.write_text("[1, 2]")
     with pytest.raises(ValueError, match="list.json"):
         load_config(path)
+
+
+def test_defaults_pass_the_host_checks():
+    from ombrin_lintra.config import check_config
+
+    assert check_config(merge_config(DEFAULTS, {})) is not None
+    for section in ("data", "train", "predict"):
+        assert section in DEFAULTS
+
+
+@pytest.mark.parametrize("override,message", [
+    ({"train": {"batch_size": 2.5}}, "train.batch_size must be an integer, got 2.5"),
+    ({"train": {"batch_size": True}}, "train.batch_size must be an integer, got True"),
+    ({"train": {"batch_size": 0}}, "train.batch_size must be >= 1, got 0"),
+    ({"data": {"noise": -0.1}}, "data.noise must be >= 0, got -0.1"),
+    ({"data": {"gsd": 0}}, "data.gsd must be > 0, got 0"),
+    ({"data": {"crs": 32633}}, "data.crs must be a text, got 32633"),
+    ({"predict": {"to_wgs84": "yes"}}, "predict.to_wgs84 must be true or false, got 'yes'"),
+    ({"predict": {"score_threshold": 1.5}}, "predict.score_threshold must be in 0..1, got 1.5"),
+    ({"predict": {"device": "cuda:x"}}, "predict.device must be 'auto', 'cpu', 'cuda' or 'cuda:N', got 'cuda:x'"),
+    ({"data": {"line_length": [0.5, 0.2]}}, "data.line_length must be [shortest, longest]"),
+    ({"data": {"line_length": [0.2]}}, "data.line_length must be [shortest, longest]"),
+    ({"data": {"line_length": 0.3}}, "data.line_length must be a list, got 0.3"),
+    ({"train": {"log_everey": 5}}, "unknown train config keys: ['log_everey']"),
+    ({"predict": {"threshold": 0.5}}, "unknown predict config keys: ['threshold']"),
+    ({"loss": {"centre": 1.0}}, "unknown loss config keys: ['centre']"),
+    ({"labels": []}, "unknown config sections: ['labels']"),
+    ({"train": None}, "config section 'train' must be a mapping, got NoneType"),
+    ({"model": {"name": "lintra_detr"}}, "model.name='lintra_detr' is not available here"),
+])
+def test_check_config_refuses(override, message):
+    from ombrin_lintra.config import ConfigError, check_config
+
+    with pytest.raises(ConfigError) as info:
+        check_config(merge_config(DEFAULTS, override))
+    assert str(info.value).startswith(message)
+
+
+def test_check_config_accepts_integers_for_numbers_and_leaves_the_model_alone():
+    from ombrin_lintra.config import check_config
+
+    cfg = merge_config(DEFAULTS, {"train": {"lr": 1}, "data": {"line_width": 3, "line_length": [0.1, 1]},
+                                  "model": {"anything": 1}})
+    assert check_config(cfg) is cfg

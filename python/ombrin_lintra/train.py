@@ -1,0 +1,318 @@
+"""The trainer: the baseline detector on synthetic lines, one process or one per device.
+
+``prepare(cfg)`` builds everything and fails on a bad configuration before any
+training step; ``TrainingRun.fit()`` then trains, logs on rank 0 and writes
+checkpoints. Under ``torchrun`` every process runs the same code and
+``ombrin_lintra.utils.dist`` joins them.
+"""
+
+import inspect
+import json
+import math
+import os
+import time
+import warnings
+from pathlib import Path
+
+import torch
+
+from ombrin_lintra.config import check_config
+from ombrin_lintra.data import synthetic
+from ombrin_lintra.labelspace import LabelSpace
+from ombrin_lintra.losses.heatcrit import CenterNetPolylineLoss
+from ombrin_lintra.models.gridspot import LintraCenterNet
+from ombrin_lintra.utils import dist
+from ombrin_lintra.utils.runstamp import collect_env
+
+CHECKPOINT_NAME = "checkpoint.pt"
+CHECKPOINT_FORMAT = "ombrin_lintra.checkpoint"
+
+# The dense-target builder uses scatter_reduce, which torch 1.13 flags as beta on every call site.
+warnings.filterwarnings("ignore", message=r"scatter_reduce\(\) is in beta")
+
+
+def build_labelspace(cfg):
+    """The label space of the config: a list of categories or a mapping with 'categories'."""
+    section = cfg["labelspace"]
+    if isinstance(section, dict):
+        return LabelSpace.from_mapping(section)
+    if isinstance(section, (list, tuple)):
+        return LabelSpace(section)
+    raise ValueError(f"config section 'labelspace' must be a list of categories, got {type(section).__name__}")
+
+
+def build_model_and_loss(cfg):
+    """Label space, model and loss from a checked config; the model and loss check their sections."""
+    labelspace = build_labelspace(cfg)
+    model = LintraCenterNet(labelspace, cfg["model"])
+    loss_fn = CenterNetPolylineLoss(labelspace, cfg["loss"])
+    return labelspace, model, loss_fn
+
+
+def resolve_device(name, local_rank=0):
+    if name == "auto":
+        name = "cuda" if torch.cuda.is_available() else "cpu"
+    if name == "cuda":
+        name = f"cuda:{local_rank}"
+    if name.startswith("cuda") and not torch.cuda.is_available():
+        raise ValueError(f"device {name!r} asked for, but CUDA is not available")
+    return torch.device(name)
+
+
+# More threads than this buy little for these small convolutions and hurt on a busy machine.
+MAX_AUTO_THREADS = 8
+
+
+def thread_count(requested, world_size):
+    """Torch threads for one process: the requested count, or the cores shared out."""
+    if requested:
+        return int(requested)
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cores = os.cpu_count() or 1
+    return max(1, min(MAX_AUTO_THREADS, cores // max(1, world_size)))
+
+
+def lr_factor(step, warmup, total):
+    """Linear warm-up over ``warmup`` steps, then a cosine decay to 10% at ``total``."""
+    if warmup and step < warmup:
+        return (step + 1) / warmup
+    span = max(1, total - warmup)
+    progress = min(1.0, (step - warmup) / span)
+    return 0.1 + 0.9 * 0.5 * (1.0 + math.cos(math.pi * progress))
+
+
+def save_checkpoint(path, payload):
+    """Write ``payload`` to ``path`` through a temporary sibling and one rename."""
+    path = Path(path)
+    tmp = path.with_name(path.name + ".tmp")
+    try:
+        torch.save(payload, tmp)
+        os.replace(tmp, path)
+    except BaseException:
+        if tmp.exists():
+            tmp.unlink()
+        raise
+    return path
+
+
+def checkpoint_payload(step, model, optimizer, cfg, world_size, env):
+    """What a checkpoint holds: tensors, integers and texts only.
+
+    The non-tensor parts (configuration, environment snapshot, optimiser
+    settings) travel as JSON text, so the file can be read with
+    ``torch.load(weights_only=True)`` (torch 1.13's safe reader knows no
+    floats). ``read_checkpoint`` turns them back.
+    """
+    opt = optimizer.state_dict()
+    return {
+        "format": CHECKPOINT_FORMAT,
+        "step": int(step),
+        "world_size": int(world_size),
+        "model": model.state_dict(),
+        "optimizer": {"state": opt["state"], "param_groups": json.dumps(opt["param_groups"])},
+        "config": json.dumps(cfg, default=str),
+        "env": json.dumps(env, default=str),
+    }
+
+
+def read_checkpoint(path):
+    """Read a checkpoint written by the trainer; refuses anything else, naming the file.
+
+    Returns a mapping with ``step``, ``world_size``, ``model`` (state dict),
+    ``optimizer`` (state dict as the optimiser takes it), ``config`` and
+    ``env``. The file is read without running code from it.
+    """
+    path = Path(path)
+    kwargs = {"map_location": "cpu"}
+    if "weights_only" in inspect.signature(torch.load).parameters:
+        kwargs["weights_only"] = True
+    try:
+        raw = torch.load(path, **kwargs)
+    except OSError as exc:
+        raise OSError(f"cannot read checkpoint {str(path)!r}: {exc.strerror or exc}") from exc
+    except Exception as exc:
+        raise ValueError(f"checkpoint {str(path)!r} cannot be loaded: {_one_line(exc)}") from exc
+    if not isinstance(raw, dict) or raw.get("format") != CHECKPOINT_FORMAT:
+        raise ValueError(f"{str(path)!r} is not a training checkpoint of ombrin_lintra")
+    try:
+        opt = raw["optimizer"]
+        return {
+            "step": raw["step"],
+            "world_size": raw["world_size"],
+            "model": raw["model"],
+            "optimizer": {"state": opt["state"], "param_groups": json.loads(opt["param_groups"])},
+            "config": json.loads(raw["config"]),
+            "env": json.loads(raw["env"]),
+        }
+    except (KeyError, TypeError, ValueError) as exc:
+        raise ValueError(f"checkpoint {str(path)!r} is incomplete or damaged: {_one_line(exc)}") from exc
+
+
+def _one_line(exc):
+    if isinstance(exc, KeyError) and len(exc.args) == 1:
+        return f"missing {exc.args[0]!r}"
+    return " ".join(str(exc).split()) or type(exc).__name__
+
+
+def unwrap(model):
+    return model.module if isinstance(model, torch.nn.parallel.DistributedDataParallel) else model
+
+
+class TrainingRun:
+    """Everything one process needs to train; built by ``prepare``."""
+
+    def __init__(self, cfg, info, labelspace, model, loss_fn, optimizer, data, device, out_dir, log):
+        self.cfg = cfg
+        self.info = info
+        self.labelspace = labelspace
+        self.model = model
+        self.loss_fn = loss_fn
+        self.optimizer = optimizer
+        self.data = data
+        self.device = device
+        self.out_dir = out_dir
+        self.log = log
+        self.step = 0
+        self.history = []  # (step, averaged losses) at every progress line, on every rank
+        self.checkpoint_path = out_dir / CHECKPOINT_NAME
+
+    def _say(self, text):
+        if self.info.is_main:
+            self.log(text)
+
+    def batches(self):
+        """Endless batches of this rank's share of each epoch's shuffled sample order."""
+        tcfg, dcfg = self.cfg["train"], self.cfg["data"]
+        epoch = 0
+        while True:
+            order = torch.randperm(len(self.data), generator=torch.Generator().manual_seed(
+                dcfg["seed"] * 1000003 + epoch)).tolist()
+            # Every rank gets the same number of samples, so every rank runs the same number of steps.
+            shard = dist.shard_indices(order, self.info.rank, self.info.world_size)
+            loader = torch.utils.data.DataLoader(
+                self.data, batch_size=tcfg["batch_size"], sampler=shard, collate_fn=synthetic.collate,
+                num_workers=dcfg["num_workers"], drop_last=len(shard) >= tcfg["batch_size"])
+            for batch in loader:
+                yield batch
+            epoch += 1
+
+    def fit(self):
+        tcfg = self.cfg["train"]
+        steps, log_every = tcfg["steps"], tcfg["log_every"]
+        base_lrs = [g["lr"] for g in self.optimizer.param_groups]
+        params = [p for g in self.optimizer.param_groups for p in g["params"]]
+        names = list(self.loss_fn.weights) + ["loss_total"]
+        # Summed as tensors: no device round trip per step.
+        window = {k: 0.0 for k in names}
+        window_steps, window_start = 0, time.perf_counter()
+        batches = self.batches()
+        self.model.train()
+        while self.step < steps:
+            images, targets, _ = next(batches)
+            images = images.to(self.device, non_blocking=True)
+            targets = {k: v.to(self.device, non_blocking=True) for k, v in targets.items()}
+            factor = lr_factor(self.step, tcfg["warmup_steps"], steps)
+            for group, base in zip(self.optimizer.param_groups, base_lrs):
+                group["lr"] = base * factor
+
+            losses = self.loss_fn(self.model(images), targets)
+            self.optimizer.zero_grad(set_to_none=True)
+            losses["loss_total"].backward()
+            if tcfg["grad_clip"] > 0:
+                torch.nn.utils.clip_grad_norm_(params, tcfg["grad_clip"])
+            self.optimizer.step()
+            self.step += 1
+
+            for k in names:
+                window[k] = window[k] + losses[k].detach()
+            window_steps += 1
+            if self.step % log_every == 0 or self.step == steps:
+                # A collective: every rank reaches it at the same steps.
+                means = dist.reduce_scalars({k: float(v) / window_steps for k, v in window.items()})
+                elapsed = time.perf_counter() - window_start
+                rate = window_steps * tcfg["batch_size"] * self.info.world_size / max(elapsed, 1e-9)
+                self.history.append((self.step, dict(means)))
+                self._say(f"step {self.step}/{steps}  "
+                          + "  ".join(f"{k} {means[k]:.4f}" for k in names)
+                          + f"  lr {tcfg['lr'] * factor:.2e}  {rate:.1f} samples/s")
+                window = {k: 0.0 for k in names}
+                window_steps, window_start = 0, time.perf_counter()
+            if tcfg["ckpt_every"] and self.step % tcfg["ckpt_every"] == 0 and self.step < steps:
+                self.save()
+        self.save()
+        return self.checkpoint_path
+
+    def save(self):
+        """Rank 0 writes the checkpoint once every rank has finished the step."""
+        dist.barrier(self.info)
+        if self.info.is_main:
+            save_checkpoint(self.checkpoint_path, checkpoint_payload(
+                self.step, unwrap(self.model), self.optimizer, self.cfg, self.info.world_size, collect_env()))
+            self._say(f"checkpoint written: {self.checkpoint_path} (step {self.step})")
+
+
+def prepare(cfg, log=None):
+    """Check the config, build model, loss, data and optimiser, join the process group.
+
+    Every configuration error surfaces here, before any training step.
+    """
+    log = log or (lambda text: print(text, flush=True))
+    check_config(cfg)
+    tcfg = cfg["train"]
+    # The same seed on every rank: the ranks start from the same weights.
+    torch.manual_seed(tcfg["seed"])
+    labelspace, model, loss_fn = build_model_and_loss(cfg)
+    data = synthetic.from_config(labelspace, cfg["data"], "train")
+
+    info = dist.setup_distributed()
+    try:
+        torch.set_num_threads(thread_count(tcfg["num_threads"], info.world_size))
+        device = resolve_device(tcfg["device"], info.local_rank)
+        model.to(device)
+        groups = model.param_groups(tcfg["lr"], tcfg["lr_backbone_mult"], weight_decay=tcfg["weight_decay"])
+        optimizer = torch.optim.AdamW(groups)
+        if info.enabled:
+            # Gloo cannot broadcast bool tensors; the bool buffers are tables every
+            # rank builds identically from the label space, so DDP may skip them.
+            ddp = torch.nn.parallel.DistributedDataParallel
+            ddp._set_params_and_buffers_to_ignore_for_model(
+                model, [name for name, buf in model.named_buffers() if buf.dtype == torch.bool])
+            # Only level 0 of the neck feeds the heads: the other levels' output
+            # convolutions get no gradient, which DDP must be told about.
+            model = ddp(
+                model, device_ids=[device.index] if device.type == "cuda" else None,
+                find_unused_parameters=True)
+        out_dir = Path(tcfg["out_dir"])
+        problem = None
+        if info.is_main:
+            try:
+                out_dir.mkdir(parents=True, exist_ok=True)
+            except OSError as exc:
+                problem = f"cannot create output directory {str(out_dir)!r}: {exc.strerror or exc}"
+        # The other ranks learn of rank 0's failure instead of waiting for it in a collective.
+        problem = dist.broadcast_object(problem)
+        if problem:
+            raise OSError(problem)
+    except BaseException:
+        dist.cleanup()
+        raise
+    run = TrainingRun(cfg, info, labelspace, model, loss_fn, optimizer, data, device, out_dir, log)
+    mcfg = cfg["model"]
+    run._say(f"training lintra_centernet ({mcfg['backbone']}, d_model {mcfg['d_model']}, "
+             f"{unwrap(model).num_params()} parameters) on {labelspace.num_classes} categories "
+             f"{labelspace.names}: {tcfg['steps']} steps, batch {tcfg['batch_size']} x {info.world_size} "
+             f"process(es), device {device}, {torch.get_num_threads()} threads per process")
+    return run
+
+
+def train(cfg, log=None):
+    """Train as ``cfg`` says; returns the finished ``TrainingRun``."""
+    run = prepare(cfg, log=log)
+    try:
+        run.fit()
+    finally:
+        dist.cleanup()
+    return run
+
