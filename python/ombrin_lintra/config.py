@@ -141,6 +141,7 @@ _MINIMUM = {
     ("data", "noise"): (0, True),
     ("data", "num_workers"): (0, True),
     ("data", "gsd"): (0, False),
+    ("data", "seed"): (0, True),  # seeds each sample's generator, which takes no negative seed
     ("train", "batch_size"): (1, True),
     ("train", "steps"): (1, True),
     ("train", "lr"): (0, False),
@@ -207,6 +208,7 @@ def check_config(cfg):
     if data["min_instances"] > data["max_instances"]:
         raise ConfigError(f"data.min_instances={data['min_instances']} is larger than "
                           f"data.max_instances={data['max_instances']}")
+    _check_crs(data["crs"])
     if cfg["predict"]["score_threshold"] > 1:
         raise ConfigError(f"predict.score_threshold must be in 0..1, got {cfg['predict']['score_threshold']}")
     for section in ("train", "predict"):
@@ -214,6 +216,16 @@ def check_config(cfg):
         if device not in ("auto", "cpu", "cuda") and not (device.startswith("cuda:") and device[5:].isdigit()):
             raise ConfigError(f"{section}.device must be 'auto', 'cpu', 'cuda' or 'cuda:N', got {device!r}")
     return cfg
+
+
+def _check_crs(crs):
+    # Only the predictor's GeoJSON output uses it: refuse it now, not after a whole run.
+    import pyproj
+
+    try:
+        pyproj.CRS.from_user_input(crs)
+    except pyproj.exceptions.CRSError:
+        raise ConfigError(f"data.crs={crs!r} is not a CRS that pyproj knows") from None
 
 
 def _check_value(section, key, value):

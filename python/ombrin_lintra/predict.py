@@ -32,7 +32,9 @@ def check_compatible(cfg, ckpt, path):
     """Refuse a checkpoint trained with another model shape or label space."""
     theirs = ckpt.get("config") or {}
     diffs = []
-    their_model = theirs.get("model") or {}
+    their_model = theirs.get("model")
+    if not isinstance(their_model, dict):
+        their_model = {}
     for key in _ARCHITECTURE_KEYS:
         if cfg["model"].get(key) != their_model.get(key):
             diffs.append(f"model.{key} is {cfg['model'].get(key)!r} here but {their_model.get(key)!r} "
@@ -54,10 +56,14 @@ def decode_batch(out, labelspace, image_size, threshold):
     scores, cls = probs.max(dim=-1)
     points = out["pred_points"].float().cpu().numpy() * float(image_size)
     scores, cls = scores.cpu().numpy(), cls.cpu().numpy()
+    # Slots from K * Hc * Wc on are empty (no cell behind them); at threshold 0
+    # they would pass as lines at the image corner.
+    _, k, hc, wc = out["center_logits"].shape
+    filled = min(scores.shape[1], k * hc * wc)
     n_points = labelspace.n_points_table
     result = []
     for b in range(scores.shape[0]):
-        keep = np.nonzero(scores[b] >= threshold)[0]
+        keep = np.nonzero(scores[b, :filled] >= threshold)[0]
         result.append([(int(cls[b, n]) + 1, float(scores[b, n]), points[b, n, :n_points[int(cls[b, n])]])
                        for n in keep])
     return result

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import torch
 
-from ombrin_lintra.config import check_config
+from ombrin_lintra.config import ConfigError, check_config
 from ombrin_lintra.data import synthetic
 from ombrin_lintra.labelspace import LabelSpace
 from ombrin_lintra.losses.heatcrit import CenterNetPolylineLoss
@@ -45,6 +45,9 @@ def build_model_and_loss(cfg):
     """Label space, model and loss from a checked config; the model and loss check their sections."""
     labelspace = build_labelspace(cfg)
     model = LintraCenterNet(labelspace, cfg["model"])
+    # The model builds zero-width layers without complaint; they would fail only in the first step.
+    if model.d_model < 1:
+        raise ConfigError(f"model.d_model must be >= 1, got {cfg['model']['d_model']!r}")
     loss_fn = CenterNetPolylineLoss(labelspace, cfg["loss"])
     return labelspace, model, loss_fn
 
@@ -138,7 +141,7 @@ def read_checkpoint(path):
         raise ValueError(f"{str(path)!r} is not a training checkpoint of ombrin_lintra")
     try:
         opt = raw["optimizer"]
-        return {
+        ckpt = {
             "step": raw["step"],
             "world_size": raw["world_size"],
             "model": raw["model"],
@@ -148,6 +151,12 @@ def read_checkpoint(path):
         }
     except (KeyError, TypeError, ValueError) as exc:
         raise ValueError(f"checkpoint {str(path)!r} is incomplete or damaged: {_one_line(exc)}") from exc
+    # The readers index these; a part of the wrong kind is a damaged file, not a crash later.
+    for key, kind in (("model", dict), ("config", dict), ("env", dict)):
+        if not isinstance(ckpt[key], kind):
+            raise ValueError(f"checkpoint {str(path)!r} is incomplete or damaged: {key!r} holds "
+                             f"{type(ckpt[key]).__name__}, not a mapping")
+    return ckpt
 
 
 def _one_line(exc):
@@ -187,8 +196,9 @@ class TrainingRun:
         tcfg, dcfg = self.cfg["train"], self.cfg["data"]
         epoch = 0
         while True:
+            # Folded into the generator's 64-bit seed range, whatever the configured seed.
             order = torch.randperm(len(self.data), generator=torch.Generator().manual_seed(
-                dcfg["seed"] * 1000003 + epoch)).tolist()
+                (dcfg["seed"] * 1000003 + epoch) % (1 << 63))).tolist()
             # Every rank gets the same number of samples, so every rank runs the same number of steps.
             shard = dist.shard_indices(order, self.info.rank, self.info.world_size)
             loader = torch.utils.data.DataLoader(

@@ -74,6 +74,8 @@ def small_ckpt(tmp_path_factory):
     ({"model": {"pretrained": True}}, "pretrained weights for backbone 'resnet18' are not available offline"),
     ({"loss": {"center": "heavy"}}, "could not convert string to float: 'heavy'"),
     ({"labelspace": [{"name": "road", "n_points": 1}]}, "category 'road': n_points must be >= 2, got 1"),
+    # Accepted by the model, but its zero-width layers would fail only in the first step.
+    ({"model": {"d_model": 0}}, "model.d_model must be >= 1, got 0"),
     # The host's own sections.
     ({"model": {"name": "lintra_detr"}}, "model.name='lintra_detr' is not available here"),
     ({"loss": {"centre": 2.0}}, "unknown loss config keys: ['centre']"),
@@ -83,6 +85,9 @@ def small_ckpt(tmp_path_factory):
     ({"data": {"image_size": 100}}, "data.image_size must be a multiple of 32, got 100"),
     ({"data": {"min_instances": 3}}, "data.min_instances=3 is larger than data.max_instances=2"),
     ({"train": {"device": "gpu"}}, "train.device must be 'auto', 'cpu', 'cuda' or 'cuda:N', got 'gpu'"),
+    # Both used only once samples are drawn or written: refused before, not midway.
+    ({"data": {"seed": -1}}, "data.seed must be >= 0, got -1"),
+    ({"data": {"crs": "EPSG:bogus"}}, "data.crs='EPSG:bogus' is not a CRS that pyproj knows"),
     ({"extra": {}}, "unknown config sections: ['extra']"),
     ({"model": None}, "config section 'model' must be a mapping, got NoneType"),
 ])
@@ -159,6 +164,12 @@ def test_predict_refuses_files_that_are_no_checkpoint(tmp_path, capsys, small_ck
     torch.save(torch.zeros(2), bare)
     damaged = tmp_path / "damaged.pt"
     torch.save({"format": train.CHECKPOINT_FORMAT, "step": 1}, damaged)
+    # Well-formed files whose parts are of the wrong kind.
+    real = torch.load(small_ckpt[1], weights_only=True)
+    wrong_config = tmp_path / "wrong_config.pt"
+    torch.save(dict(real, config="5"), wrong_config)
+    wrong_model_section = tmp_path / "wrong_model_section.pt"
+    torch.save(dict(real, config=json.dumps(dict(small_ckpt[2], model=[1]))), wrong_model_section)
     hostile = tmp_path / "hostile.pt"
     torch.save({"format": _Planted(str(planted))}, hostile)
     a_dir = tmp_path / "a_dir"
@@ -170,6 +181,8 @@ def test_predict_refuses_files_that_are_no_checkpoint(tmp_path, capsys, small_ck
         (foreign, "is not a training checkpoint of ombrin_lintra"),
         (bare, "is not a training checkpoint of ombrin_lintra"),
         (damaged, "is incomplete or damaged: missing 'optimizer'"),
+        (wrong_config, "is incomplete or damaged: 'config' holds int, not a mapping"),
+        (wrong_model_section, "was trained with another configuration: model.backbone is 'resnet18' here but None"),
         (hostile, "cannot be loaded"),
     ]
     for path, text in cases:
@@ -228,3 +241,11 @@ def test_module_entry_point_exit_status_and_usage_errors(tmp_path):
         assert done.returncode == 2 and "usage:" in done.stderr and "Traceback" not in done.stderr
     done = run("check-env", "--json")
     assert done.returncode == 0 and json.loads(done.stdout)["ombrin_lintra"]
+
+
+def test_a_large_data_seed_trains(tmp_path):
+    # The epoch order's generator takes 64-bit seeds only; the samples take any size.
+    cfg = load_config(write(tmp_path / "c.yaml", merged({"data": {"seed": 2 ** 70},
+                                                          "train": {"out_dir": str(tmp_path / "run")}})))
+    run = train.train(cfg, log=lambda text: None)
+    assert run.step == 1 and run.checkpoint_path.exists()

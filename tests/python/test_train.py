@@ -14,7 +14,7 @@ import torch
 import yaml
 
 from ombrin_lintra import predict, train
-from ombrin_lintra.config import load_config
+from ombrin_lintra.config import DEFAULTS, load_config, merge_config
 from ombrin_lintra.data.lintra_json import LintraDoc
 from ombrin_lintra.labelspace import LabelSpace
 
@@ -211,3 +211,20 @@ def test_periodic_checkpoints_and_a_failed_write_leaves_no_temporary(tmp_path):
         train.save_checkpoint(run.checkpoint_path, {"bad": lambda: None})
     assert run.checkpoint_path.read_bytes() == before
     assert sorted(p.name for p in run.checkpoint_path.parent.iterdir()) == [train.CHECKPOINT_NAME]
+
+
+@pytest.mark.parametrize("num_instances", [3, 20])
+def test_decode_keeps_no_empty_slot_at_threshold_zero(num_instances):
+    # An 8-pixel image has 2 x 2 cells of one category: slots from 4 on have no cell behind them.
+    cfg = merge_config(DEFAULTS, {"labelspace": [{"name": "road", "n_points": 3}],
+                                  "model": {"d_model": 16, "num_instances": num_instances, "out_indices": [1, 2]}})
+    labelspace, model, _ = train.build_model_and_loss(cfg)
+    model.eval()
+    with torch.no_grad():
+        out = model(torch.zeros(2, 3, 8, 8, dtype=torch.uint8))
+    assert out["center_logits"].shape[1:] == (1, 2, 2)
+    per_image = predict.decode_batch(out, labelspace, 8, threshold=0.0)
+    assert [len(p) for p in per_image] == [min(num_instances, 4)] * 2
+    for preds in per_image:
+        for cid, score, pts in preds:
+            assert cid == 1 and 0.0 < score < 1.0 and pts.shape == (3, 2)
