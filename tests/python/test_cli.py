@@ -1,10 +1,8 @@
 """Command-line behaviour: bad input ends with status 2 and one line on stderr."""
 
 import json
-import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 import torch
@@ -13,7 +11,7 @@ import yaml
 from ombrin_lintra import cli, train
 from ombrin_lintra.config import load_config
 
-PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
+from procenv import child_env
 
 SMALL = {
     "labelspace": [{"name": "road", "n_points": 4}, {"name": "fence", "n_points": 3}],
@@ -225,7 +223,7 @@ def test_check_env(capsys):
 
 
 def test_module_entry_point_exit_status_and_usage_errors(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(PYTHON_DIR), os.environ.get("PYTHONPATH")])))
+    env = child_env()
 
     def run(*argv):
         return subprocess.run([sys.executable, "-m", "ombrin_lintra.cli", *argv], env=env,

@@ -1,12 +1,10 @@
 import datetime
 import json
-import os
 import pickle
 import socket
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 import torch
@@ -15,7 +13,8 @@ import torch.distributed as tdist
 from ombrin_lintra.utils import dist
 from ombrin_lintra.utils.dist import DistInfo
 
-PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
+from procenv import child_env
+
 LAUNCH_TIMEOUT_S = 60
 
 
@@ -238,14 +237,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def child_env(**extra):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PYTHON_DIR), env.get("PYTHONPATH")]))
-    env["GLOO_SOCKET_IFNAME"] = "lo"
-    env.update(extra)
-    return env
 
 
 WORKER = textwrap.dedent(

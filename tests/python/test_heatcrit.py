@@ -837,11 +837,12 @@ except UserWarning as e:
 def test_warning_turned_error_raises_cleanly(which):
     # PyTorch's one-time notices become Python warnings; a filter that makes them errors must
     # give an ordinary exception, and the process must stay sound to its end.
-    import os
     import subprocess
     import sys
 
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    from procenv import child_env
+
+    env = child_env()
     run = subprocess.run([sys.executable, "-W", "error::UserWarning", "-c",
                           _WARNINGS_AS_ERRORS.format(which=which)],
                          capture_output=True, text=True, timeout=120, env=env)

@@ -1,12 +1,10 @@
 """The trainer and the predictor end to end, through the command line."""
 
 import json
-import os
 import re
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -18,7 +16,8 @@ from ombrin_lintra.config import DEFAULTS, load_config, merge_config
 from ombrin_lintra.data.lintra_json import LintraDoc
 from ombrin_lintra.labelspace import LabelSpace
 
-PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
+from procenv import child_env
+
 TRAIN_TIMEOUT_S = 300
 TORCHRUN_TIMEOUT_S = 240
 
@@ -36,14 +35,6 @@ TINY = {
 
 STEP_LINE = re.compile(r"^step (\d+)/(\d+)  (.*)  lr \S+  ([\d.]+) samples/s$")
 METRIC_LINE = re.compile(r"^precision ([\d.]+)  recall ([\d.]+)  f1 ([\d.]+)  \((\d+) matched of (\d+) predicted")
-
-
-def child_env(**extra):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PYTHON_DIR), env.get("PYTHONPATH")]))
-    env["GLOO_SOCKET_IFNAME"] = "lo"
-    env.update(extra)
-    return env
 
 
 def write_cfg(path, overrides, **sections):
