@@ -251,7 +251,9 @@ def test_chips_without_parent_name_share_one_key(tmp_path):
     assert len(features) == 1 and "parent_image" not in features[0]["properties"]
 
 
-def test_skipped_chip_costs_no_world_coordinates(tmp_path, monkeypatch):
+@pytest.fixture
+def world_calls(monkeypatch):
+    """The vertex count of every pixel_to_world call the writer makes."""
     calls = []
 
     class CountingGeoRef(GeoRef):
@@ -260,9 +262,13 @@ def test_skipped_chip_costs_no_world_coordinates(tmp_path, monkeypatch):
             return super().pixel_to_world(points)
 
     monkeypatch.setattr(G, "GeoRef", CountingGeoRef)
+    return calls
+
+
+def test_skipped_chip_costs_no_world_coordinates(tmp_path, world_calls):
     doc = LintraDoc([image(1, parent=CHIP_A), image(2, parent=CHIP_A)], [line(1, 1), line(2, 2)], CATS)
     G.write_geojson(doc, tmp_path / "k.geojson", dissolve_chips=True)
-    assert calls == [2]
+    assert world_calls == [2]
 
 
 def test_images_sharing_an_id_use_the_later_georeference(tmp_path):
@@ -441,7 +447,7 @@ def test_partial_sibling_holds_what_json_dump_wrote(tmp_path, cls):
     assert out.read_text() == "old"
 
 
-def test_unhashable_chip_key_error_passes_through(tmp_path, monkeypatch):
+def test_unhashable_chip_key_error_passes_through(tmp_path, monkeypatch, world_calls):
     class Unhashable:
         __hash__ = None
 
@@ -453,19 +459,11 @@ def test_unhashable_chip_key_error_passes_through(tmp_path, monkeypatch):
         def rint(self):
             return self
 
-    calls = []
-
-    class CountingGeoRef(GeoRef):
-        def pixel_to_world(self, points):
-            calls.append(len(points))
-            return super().pixel_to_world(points)
-
-    monkeypatch.setattr(G, "GeoRef", CountingGeoRef)
     monkeypatch.setattr(G, "chip_to_parent", lambda *args: np.array([[Unhashable()] * 2], dtype=object))
     doc = LintraDoc([image(1, parent=CHIP_A)], [line(1, 1)], CATS)
     with pytest.raises(TypeError, match="^unhashable type: 'Unhashable'$"):
         G.write_geojson(doc, tmp_path / "u" / "k.geojson", dissolve_chips=True)
-    assert calls == [] and list(tmp_path.iterdir()) == []
+    assert world_calls == [] and list(tmp_path.iterdir()) == []
 
 
 def test_failed_rename_keeps_complete_sibling(tmp_path):
