@@ -122,7 +122,8 @@ DenseTargets build_dense_targets(const at::Tensor& points, const at::Tensor& val
                    .floor()
                    .to(at::kLong)
                    .clamp_min(min_radius);
-  at::Tensor sigma = (out.radius * 2 + 1.0) / 6.0;
+  // Cast before the float scalar: int64 + 1.0 would take the default dtype, not float32.
+  at::Tensor sigma = (f32(out.radius * 2) + 1.0) / 6.0;
 
   // One window of the batch's largest radius serves every instance; reading that radius back
   // to the host once is the only sync, and sizes the window. Cells beyond an instance's own

@@ -849,3 +849,29 @@ def test_warning_turned_error_raises_cleanly(which):
     assert run.returncode == 0, run.stderr
     if "scatter_reduce" in run.stdout:  # torch versions that still warn
         assert run.stdout.startswith("raised:")
+
+
+@pytest.fixture
+def float64_default():
+    before = torch.get_default_dtype()
+    torch.set_default_dtype(torch.float64)
+    yield
+    torch.set_default_dtype(before)
+
+
+def test_default_dtype_changes_nothing(float64_default):
+    # Everything is float32 whatever the caller's default dtype; results equal those under the
+    # float32 default.
+    outputs, targets = random_batch(2, 3, 16, 16, 6, 4, seed=3)
+    inst = real_instances(targets)
+    dense = hc.build_dense_targets(*inst, 2, 3, 16, 16)
+    got = loss_fn()(outputs, targets)
+    torch.set_default_dtype(torch.float32)
+    want_dense = hc.build_dense_targets(*inst, 2, 3, 16, 16)
+    want = loss_fn()(outputs, targets)
+    for key, value in want_dense.items():
+        assert dense[key].dtype == value.dtype
+        assert torch.equal(dense[key], value), key
+    for key, value in want.items():
+        assert got[key].dtype == torch.float32
+        assert torch.equal(got[key], value), key
