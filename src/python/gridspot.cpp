@@ -191,10 +191,16 @@ void init_model(const py::dict& ns, py::object self, py::object labelspace,
   self.attr("export_mode") = false;
 
   py::object np = global(ns, "np");
-  py::object n_points_table = torch.attr("as_tensor")(
-      np.attr("asarray")(labelspace.attr("n_points_table")), "dtype"_a = torch.attr("int64"));
-  py::object valid_slot_mask = torch.attr("as_tensor")(
-      np.attr("asarray")(labelspace.attr("valid_slot_mask")), "dtype"_a = torch.attr("bool"));
+  // as_tensor of an array already of the target dtype is a view of the caller's memory: the
+  // copy keeps load_state_dict and in-place writes on a buffer away from the label space.
+  py::object n_points_table =
+      torch.attr("as_tensor")(np.attr("asarray")(labelspace.attr("n_points_table")),
+                              "dtype"_a = torch.attr("int64"))
+          .attr("clone")();
+  py::object valid_slot_mask =
+      torch.attr("as_tensor")(np.attr("asarray")(labelspace.attr("valid_slot_mask")),
+                              "dtype"_a = torch.attr("bool"))
+          .attr("clone")();
   // Widened with False columns up to P_max; a wider table is kept whole.
   py::object columns = valid_slot_mask.attr("shape")[py::int_(1)];
   if (less(columns, p_max)) {

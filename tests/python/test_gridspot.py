@@ -252,6 +252,24 @@ def test_valid_slot_mask_buffer(mask, p_max, expected_columns):
     assert model.offset_head.out.out_channels == 2 * p_max
 
 
+# PyTorch notes the read-only array it views before the copy is taken.
+@pytest.mark.filterwarnings("ignore:The given NumPy array is not writable")
+@pytest.mark.parametrize("writable", [True, False])
+def test_buffers_never_share_the_label_space_tables(writable):
+    table = np.array([4, 2], dtype=np.int64)
+    mask = np.array([[1, 1, 1, 1], [1, 1, 0, 0]], dtype=bool)
+    for a in (table, mask):
+        a.flags.writeable = writable
+    ls = types.SimpleNamespace(num_classes=2, p_max=4, n_points_table=table, valid_slot_mask=mask)
+    first = LintraCenterNet(ls, section())
+    second = LintraCenterNet(ls, section())
+    assert first.n_points_table.dtype == torch.int64 and first.valid_slot_mask.dtype == torch.bool
+    first.n_points_table.fill_(7)
+    first.load_state_dict({**first.state_dict(), "valid_slot_mask": torch.zeros(2, 4, dtype=torch.bool)})
+    assert table.tolist() == [4, 2] and mask.sum() == 6
+    assert second.n_points_table.tolist() == [4, 2] and int(second.valid_slot_mask.sum()) == 6
+
+
 class _Name(str):
     def __str__(self):
         return "resnet18"
