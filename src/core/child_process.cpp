@@ -37,6 +37,10 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  void adopt(int fd) {
+    reset();
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -80,21 +84,32 @@ int decode_status(int status) {
 }  // namespace
 
 ChildResult run_child(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                      const std::function<bool()>& should_stop) {
+                      const std::function<bool()>& should_stop, std::size_t err_limit) {
   if (argv.empty()) throw std::invalid_argument("empty argument list");
   for (const std::string& arg : argv) {
     if (arg.find('\0') != std::string::npos) throw std::invalid_argument("embedded null byte");
   }
 
+  const bool capture_err = err_limit > 0;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
+  Fd err_read_end, err_write_end;
+  if (capture_err) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+    err_read_end.adopt(fds[0]);
+    err_write_end.adopt(fds[1]);
+  }
 
   SpawnSetup setup;
   check(posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO));
-  check(posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
-                                         0));
+  if (capture_err) {
+    check(posix_spawn_file_actions_adddup2(&setup.actions, err_write_end.get(), STDERR_FILENO));
+  } else {
+    check(posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                           0));
+  }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors the host opened without close-on-exec stay out of the child.
   check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1));
@@ -124,6 +139,7 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
     throw_errno(err, argv[0].c_str());
   }
   write_end.reset();
+  err_write_end.reset();
 
   const Clock::time_point deadline = Clock::now() + timeout;
   auto remaining_ms = [&]() -> int {
@@ -146,6 +162,8 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
   };
 
   ChildResult result;
+  bool out_eof = false;
+  bool err_eof = !capture_err;
   bool eof = false;
   bool exited = false;
   int status = 0;
@@ -184,8 +202,10 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
         }
         continue;
       }
-      pollfd pfd{read_end.get(), POLLIN, 0};
-      const int ready = ::poll(&pfd, 1, wait_ms);
+      // A stream at end of file is left out of the poll (fd -1 is ignored).
+      pollfd pfds[2] = {{out_eof ? -1 : read_end.get(), POLLIN, 0},
+                        {err_eof ? -1 : err_read_end.get(), POLLIN, 0}};
+      const int ready = ::poll(pfds, 2, wait_ms);
       if (ready < 0) {
         if (errno == EINTR) {
           signalled = true;
@@ -194,14 +214,30 @@ ChildResult run_child(const std::vector<std::string>& argv, std::chrono::millise
         throw_errno(errno, "poll");
       }
       if (ready == 0) continue;
-      const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
-      if (got > 0) {
-        result.out.append(buffer, static_cast<size_t>(got));
-      } else if (got == 0) {
-        eof = true;
-      } else if (errno != EINTR && errno != EAGAIN) {
-        throw_errno(errno, "read");
+      if (pfds[0].revents != 0) {
+        const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
+        if (got > 0) {
+          result.out.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0) {
+          out_eof = true;
+        } else if (errno != EINTR && errno != EAGAIN) {
+          throw_errno(errno, "read");
+        }
       }
+      if (pfds[1].revents != 0) {
+        const ssize_t got = ::read(err_read_end.get(), buffer, sizeof buffer);
+        if (got > 0) {
+          const size_t room = err_limit - result.err.size();
+          const size_t n = static_cast<size_t>(got);
+          result.err.append(buffer, n < room ? n : room);
+          if (n > room) result.err_truncated = true;
+        } else if (got == 0) {
+          err_eof = true;
+        } else if (errno != EINTR && errno != EAGAIN) {
+          throw_errno(errno, "read");
+        }
+      }
+      eof = out_eof && err_eof;
     }
   } catch (...) {
     if (!exited) kill_and_reap(pid);

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ using namespace pybind11::literals;
 namespace {
 
 constexpr std::chrono::seconds kGitTimeout{5};
+// git's standard error is only decoded, then dropped: a bound keeps a chatty one small.
+constexpr std::size_t kGitErrorLimit = 1 << 20;
 constexpr const char* kOptionalLibraries[] = {"timm", "numpy", "cv2", "shapely", "rasterio"};
 
 bool truth(py::handle obj) {
@@ -36,10 +39,13 @@ std::string fs_bytes(py::handle text) {
 lintra::ChildResult run_interruptible(const std::vector<std::string>& argv) {
   try {
     py::gil_scoped_release released;
-    return lintra::run_child(argv, kGitTimeout, [] {
-      py::gil_scoped_acquire acquired;
-      return PyErr_CheckSignals() != 0;  // leaves the raised error set
-    });
+    return lintra::run_child(
+        argv, kGitTimeout,
+        [] {
+          py::gil_scoped_acquire acquired;
+          return PyErr_CheckSignals() != 0;  // leaves the raised error set
+        },
+        kGitErrorLimit);
   } catch (const lintra::ChildInterrupted&) {
     throw py::error_already_set();
   }
@@ -59,9 +65,13 @@ py::object git_sha_unguarded(py::module_ module, py::object root) {
   const lintra::ChildResult result = run_interruptible(argv);
   if (result.timed_out) return py::none();
 
-  // Decoded as the host's text streams decode a child's output; the exit status is not read.
+  // Both streams are decoded as the host's text streams decode a child's output; text that
+  // does not decode gives no hash. The exit status is not read, the error text is dropped.
   py::object encoding = py::module_::import("locale").attr("getpreferredencoding")(false);
   py::object text = py::bytes(result.out).attr("decode")(encoding);
+  // Past the bound only the kept bytes are judged: a character cut there is not an error.
+  py::object err_decoder = py::module_::import("codecs").attr("getincrementaldecoder")(encoding)();
+  err_decoder.attr("decode")(py::bytes(result.err), "final"_a = !result.err_truncated);
   text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n").attr("strip")();
   if (!truth(text)) return py::none();
   return text;

@@ -45,6 +45,28 @@ TEST(ChildProcess, CapturesStdoutDropsStderrKeepsStatus) {
   EXPECT_FALSE(r.timed_out);
 }
 
+TEST(ChildProcess, CapturesStderrUpToItsBound) {
+  const lintra::ChildResult kept =
+      lintra::run_child({"sh", "-c", "echo out; printf 'e1\\n' >&2"}, 5000ms, {}, 64);
+  EXPECT_EQ(kept.out, "out\n");
+  EXPECT_EQ(kept.err, "e1\n");
+  EXPECT_FALSE(kept.err_truncated);
+  // More than the bound: the rest is read (the child does not block) and dropped.
+  const lintra::ChildResult cut = lintra::run_child(
+      {"sh", "-c", "head -c 200000 /dev/zero >&2; echo done"}, 5000ms, {}, 10);
+  EXPECT_EQ(cut.out, "done\n");
+  EXPECT_EQ(cut.err, std::string(10, '\0'));
+  EXPECT_TRUE(cut.err_truncated);
+  EXPECT_FALSE(cut.timed_out);
+}
+
+TEST(ChildProcess, CapturedStderrHeldOpenTimesOut) {
+  const lintra::ChildResult r =
+      lintra::run_child({"sh", "-c", "sleep 30 >/dev/null & echo $!"}, 300ms, {}, 64);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_TRUE(process_gone(static_cast<pid_t>(std::stol(r.out))));
+}
+
 TEST(ChildProcess, ArgumentsReachTheProgramUnchanged) {
   // No shell between us and the program: metacharacters are plain text.
   const lintra::ChildResult r =

@@ -74,6 +74,11 @@ def test_git_sha_arguments_and_default_directory(fake_git, tmp_path):
         ("printf ' \\n\\t\\n'", None),
         ("printf 'ab\\r\\n'", "ab"),
         ("printf '\\377\\376'", None),  # not decodable as text
+        ("echo deadbee; printf '\\377\\376' >&2", None),  # nor is its error text
+        ("echo deadbee; printf 'd\\303\\251j\\303\\240\\n' >&2", "deadbee"),
+        # Much error text: read to its end; a character cut by the capture bound is no error.
+        ("echo deadbee; head -c 1048575 /dev/zero | tr '\\0' x >&2; printf '\\303\\251%.0s' 1 2 3 >&2",
+         "deadbee"),
         ("kill -KILL $$", None),
     ],
 )
