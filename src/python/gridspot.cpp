@@ -248,9 +248,12 @@ void init_model(const py::dict& ns, py::object self, py::object labelspace,
       head(d, d, 2, "bias_init"_a = 0.5, "out_std"_a = py::none());
 }
 
-py::dict decode(const py::dict& ns, py::object self, const at::Tensor& center_logits,
-                const at::Tensor& offsets, const at::Tensor& subpixel,
+py::dict decode(const py::dict& ns, py::object self, const ps::TensorObject& center_logits_arg,
+                const ps::TensorObject& offsets_arg, const ps::TensorObject& subpixel_arg,
                 py::object num_instances) {
+  const at::Tensor center_logits = center_logits_arg.tensor("center_logits");
+  const at::Tensor offsets = offsets_arg.tensor("offsets");
+  const at::Tensor subpixel = subpixel_arg.tensor("subpixel");
   const int64_t n = ps::to_int64(num_instances.is_none() ? py::object(self.attr("num_instances"))
                                                          : num_instances);
   // The shape is unpacked into four sizes: fail as that unpacking does.
@@ -358,8 +361,8 @@ void define_model(py::module_& m, const py::dict& ns) {
 
   py::object decode_fn = ps::def_method(
       cls, "decode",
-      [ns](py::object self, const at::Tensor& center_logits, const at::Tensor& offsets,
-           const at::Tensor& subpixel, py::object num_instances) {
+      [ns](py::object self, ps::TensorObject center_logits, ps::TensorObject offsets,
+           ps::TensorObject subpixel, py::object num_instances) {
         return decode(ns, self, center_logits, offsets, subpixel, num_instances);
       },
       "center_logits"_a, "offsets"_a, "subpixel"_a, "num_instances"_a = py::none(),

@@ -93,7 +93,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       py::arg("d_model"), py::arg("num_classes"), py::arg("p_max"));
   ps::def_method(
       class_cls, "forward",
-      [](py::object self, const at::Tensor& hs) {
+      [](py::object self, ps::TensorObject hs_arg) {
+        const at::Tensor hs = hs_arg.tensor("hs");
         py::object p_obj = self.attr("p_max");
         const int64_t p_max = ps::to_int64(p_obj);
         if (p_max == 0 && hs.dim() == 3) raise_modulo_by_zero(hs.size(1), p_obj);

@@ -67,10 +67,6 @@ py::dict targets_dict(const lintra::DenseTargets& d) {
   return out;
 }
 
-at::Tensor tensor_item(py::handle mapping, const char* key) {
-  return py::reinterpret_borrow<py::object>(mapping)[py::str(key)].cast<at::Tensor>();
-}
-
 void init_loss(py::object self, py::object labelspace, py::object cfg_loss, py::object focal_alpha,
                py::object focal_beta, py::object min_overlap, py::object min_radius,
                py::module_ mod) {
@@ -98,9 +94,9 @@ void init_loss(py::object self, py::object labelspace, py::object cfg_loss, py::
 }
 
 py::dict loss_forward(py::object self, py::object outputs, py::object targets, py::module_ mod) {
-  at::Tensor center = tensor_item(outputs, "center_logits").to(at::kFloat);
-  at::Tensor offsets = tensor_item(outputs, "offsets").to(at::kFloat);
-  at::Tensor subpixel = tensor_item(outputs, "subpixel").to(at::kFloat);
+  at::Tensor center = ps::tensor_item(outputs, "outputs", "center_logits").to(at::kFloat);
+  at::Tensor offsets = ps::tensor_item(outputs, "outputs", "offsets").to(at::kFloat);
+  at::Tensor subpixel = ps::tensor_item(outputs, "outputs", "subpixel").to(at::kFloat);
 
   const int64_t num_classes = ps::to_int64(self.attr("num_classes"));
   const int64_t p =
@@ -110,11 +106,11 @@ py::dict loss_forward(py::object self, py::object outputs, py::object targets, p
   const at::Device device = center.device();
 
   at::Tensor mask = targets.contains("inst_mask")
-                        ? tensor_item(targets, "inst_mask").to(device).to(at::kBool)
-                        : tensor_item(targets, "labels").to(device).gt(0);
-  at::Tensor points = tensor_item(targets, "points");
-  at::Tensor valid = tensor_item(targets, "valid");
-  at::Tensor labels = tensor_item(targets, "labels");
+                        ? ps::tensor_item(targets, "targets", "inst_mask").to(device).to(at::kBool)
+                        : ps::tensor_item(targets, "targets", "labels").to(device).gt(0);
+  at::Tensor points = ps::tensor_item(targets, "targets", "points");
+  at::Tensor valid = ps::tensor_item(targets, "targets", "valid");
+  at::Tensor labels = ps::tensor_item(targets, "targets", "labels");
   lintra::RealInstances inst =
       lintra::select_real_instances(mask, points, valid, labels, device, num_classes, p);
 
@@ -195,10 +191,10 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
 
   m.def(
       "arclength_midpoints",
-      [mod](const at::Tensor& points, const at::Tensor& valid,
-            std::optional<at::Tensor> scale_xy) {
-        return lintra::arclength_midpoints(points, valid, scale_xy,
-                                           ps::to_double(mod.attr("EPS")));
+      [mod](ps::TensorObject points, ps::TensorObject valid, ps::OptionalTensorObject scale_xy) {
+        const at::Tensor p = points.tensor("points"), v = valid.tensor("valid");
+        const std::optional<at::Tensor> s = scale_xy.tensor("scale_xy");
+        return lintra::arclength_midpoints(p, v, s, ps::to_double(mod.attr("EPS")));
       },
       "points"_a, "valid"_a, "scale_xy"_a = py::none(),
       "Point at half the arc length of every padded polyline (M, P, 2) -> (M, 2) float32.\n"
@@ -206,17 +202,22 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
 
   m.def(
       "gaussian_radius",
-      [](const at::Tensor& height, const at::Tensor& width, py::object min_overlap) {
-        return lintra::gaussian_radius(height, width, plain_number(min_overlap));
+      [](ps::TensorObject height, ps::TensorObject width, py::object min_overlap) {
+        const at::Tensor h = height.tensor("height"), w = width.tensor("width");
+        return lintra::gaussian_radius(h, w, plain_number(min_overlap));
       },
       "height"_a, "width"_a, "min_overlap"_a = 0.7,
       "CornerNet Gaussian radius of (height, width) boxes at min_overlap, float32, unrounded.");
 
   m.def(
       "build_dense_targets",
-      [mod](const at::Tensor& points, const at::Tensor& valid, const at::Tensor& labels,
-            const at::Tensor& batch_index, py::object batch_size, py::object num_classes,
+      [mod](ps::TensorObject points_arg, ps::TensorObject valid_arg, ps::TensorObject labels_arg,
+            ps::TensorObject batch_index_arg, py::object batch_size, py::object num_classes,
             py::object hc, py::object wc, py::object min_overlap, py::object min_radius) {
+        const at::Tensor points = points_arg.tensor("points");
+        const at::Tensor valid = valid_arg.tensor("valid");
+        const at::Tensor labels = labels_arg.tensor("labels");
+        const at::Tensor batch_index = batch_index_arg.tensor("batch_index");
         // The shape is split first; min_overlap and min_radius are only read for the radius,
         // which an empty batch never reaches.
         lintra::expect_dims(points.sizes(), 3);
@@ -238,8 +239,9 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
 
   m.def(
       "centernet_focal_loss",
-      [](const at::Tensor& logits, const at::Tensor& gt, py::object alpha, py::object beta,
+      [](ps::TensorObject logits_arg, ps::TensorObject gt_arg, py::object alpha, py::object beta,
          py::object num_pos) {
+        const at::Tensor logits = logits_arg.tensor("logits"), gt = gt_arg.tensor("gt");
         const double a = plain_number(alpha), b = plain_number(beta);
         std::optional<double> n;
         if (!num_pos.is_none()) n = ps::to_double(num_pos);

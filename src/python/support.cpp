@@ -18,6 +18,27 @@ py::object define_module_class(py::module_& m, const char* name, const char* doc
   return cls;
 }
 
+at::Tensor tensor_arg(py::handle obj, const std::string& what) {
+  if (!THPVariable_Check(obj.ptr())) {
+    const std::string type_name = py::type::handle_of(obj).attr("__name__").cast<std::string>();
+    throw py::type_error(what + " must be a tensor, got " + type_name);
+  }
+  return obj.cast<at::Tensor>();
+}
+
+at::Tensor TensorObject::tensor(const char* name) const { return tensor_arg(obj, name); }
+
+std::optional<at::Tensor> OptionalTensorObject::tensor(const char* name) const {
+  if (obj.is_none()) return std::nullopt;
+  return tensor_arg(obj, name);
+}
+
+at::Tensor tensor_item(py::handle mapping, const char* mapping_name, const char* key) {
+  py::str k(key);
+  py::object value = py::reinterpret_borrow<py::object>(mapping)[k];
+  return tensor_arg(value, std::string(mapping_name) + "[" + repr_text(k) + "]");
+}
+
 void raise_value_error(const std::string& message) { throw py::value_error(message); }
 
 std::string shape_text(at::IntArrayRef sizes) { return lintra::shape_text(sizes); }

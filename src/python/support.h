@@ -5,6 +5,7 @@
 #include <torch/extension.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,6 +31,27 @@ py::object def_method(py::object cls, const char* name, Func&& f, const Extra&..
   cls.attr(name) = fn;
   return fn;
 }
+
+// An argument that must be a tensor. pybind11 takes any object for it, so that the function
+// can refuse other types itself with a message naming the argument (tensor_arg) instead of
+// pybind11's cast text; signatures show it as torch.Tensor.
+struct TensorObject {
+  py::object obj;
+  at::Tensor tensor(const char* name) const;
+};
+// The same for an argument that may also be None.
+struct OptionalTensorObject {
+  py::object obj;
+  std::optional<at::Tensor> tensor(const char* name) const;
+};
+
+// `obj` as a tensor; anything else raises TypeError "<what> must be a tensor, got <type>",
+// e.g. "targets['labels'] must be a tensor, got list".
+at::Tensor tensor_arg(py::handle obj, const std::string& what);
+
+// mapping[key] as a tensor: the mapping's own error (KeyError) when the key is missing,
+// tensor_arg's TypeError naming "<mapping_name>['<key>']" when the value is no tensor.
+at::Tensor tensor_item(py::handle mapping, const char* mapping_name, const char* key);
 
 // Raises ValueError with exactly `message`.
 [[noreturn]] void raise_value_error(const std::string& message);
@@ -61,3 +83,33 @@ py::list sorted(py::handle iterable);
 py::object import_from(const char* module, const char* name);
 
 }  // namespace lintra::pysupport
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<lintra::pysupport::TensorObject> {
+  PYBIND11_TYPE_CASTER(lintra::pysupport::TensorObject, const_name("torch.Tensor"));
+  bool load(handle src, bool) {
+    value.obj = reinterpret_borrow<object>(src);
+    return true;
+  }
+  static handle cast(const lintra::pysupport::TensorObject& v, return_value_policy, handle) {
+    return v.obj.inc_ref();
+  }
+};
+
+template <>
+struct type_caster<lintra::pysupport::OptionalTensorObject> {
+  PYBIND11_TYPE_CASTER(lintra::pysupport::OptionalTensorObject,
+                       const_name("Optional[torch.Tensor]"));
+  bool load(handle src, bool) {
+    value.obj = reinterpret_borrow<object>(src);
+    return true;
+  }
+  static handle cast(const lintra::pysupport::OptionalTensorObject& v, return_value_policy,
+                     handle) {
+    return v.obj.inc_ref();
+  }
+};
+
+}  // namespace pybind11::detail

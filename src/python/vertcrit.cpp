@@ -33,16 +33,19 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
 
   m.def(
       "masked_point_l1",
-      [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid,
+      [](ps::TensorObject pred, ps::TensorObject gt, ps::TensorObject valid,
          py::object reduction) {
-        return reduce(lintra::masked_point_l1_per_instance(pred, gt, valid), reduction);
+        return reduce(lintra::masked_point_l1_per_instance(pred.tensor("pred"), gt.tensor("gt"),
+                                                           valid.tensor("valid")),
+                      reduction);
       },
       "pred"_a, "gt"_a, "valid"_a, "reduction"_a = "sum",
       "Per instance, the sum over valid slots of |dx| + |dy|; reduced by 'sum' or 'none'.");
 
   m.def(
       "segment_mask",
-      [](const at::Tensor& gt, const at::Tensor& valid, py::object eps) {
+      [](ps::TensorObject gt_arg, ps::TensorObject valid_arg, py::object eps) {
+        const at::Tensor gt = gt_arg.tensor("gt"), valid = valid_arg.tensor("valid");
         // eps is not read when there is no segment.
         const double e = gt.size(1) < 2 ? 0.0 : plain_eps(eps);
         return lintra::segment_mask(gt, valid, e);
@@ -52,8 +55,10 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
 
   m.def(
       "edge_direction_loss",
-      [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid, py::object eps,
-         py::object reduction) {
+      [](ps::TensorObject pred_arg, ps::TensorObject gt_arg, ps::TensorObject valid_arg,
+         py::object eps, py::object reduction) {
+        const at::Tensor pred = pred_arg.tensor("pred"), gt = gt_arg.tensor("gt");
+        const at::Tensor valid = valid_arg.tensor("valid");
         at::Tensor per = gt.size(1) < 2
                              ? lintra::edge_direction_no_segments(pred)
                              : lintra::edge_direction_per_instance(pred, gt, valid,
@@ -63,22 +68,29 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       "pred"_a, "gt"_a, "valid"_a, "eps"_a = 1e-06, "reduction"_a = "sum",
       "Per instance, the sum over counted segments of 1 - cos; reduced by 'sum' or 'none'.");
 
-  m.def("last_valid_vertex", &lintra::last_valid_vertex, "gt"_a, "valid"_a,
+  m.def(
+      "last_valid_vertex",
+      [](ps::TensorObject gt, ps::TensorObject valid) {
+        return lintra::last_valid_vertex(gt.tensor("gt"), valid.tensor("valid"));
+      },
+      "gt"_a, "valid"_a,
         "Float32 (m, 1, 2): every instance's last valid ground-truth vertex (slot 0 if none).");
 
   m.def(
       "pad_slot_loss",
-      [](const at::Tensor& pred, const at::Tensor& gt, const at::Tensor& valid,
+      [](ps::TensorObject pred, ps::TensorObject gt, ps::TensorObject valid,
          py::object reduction) {
-        return reduce(lintra::pad_slot_per_instance(pred, gt, valid), reduction);
+        return reduce(lintra::pad_slot_per_instance(pred.tensor("pred"), gt.tensor("gt"),
+                                                    valid.tensor("valid")),
+                      reduction);
       },
       "pred"_a, "gt"_a, "valid"_a, "reduction"_a = "sum",
       "Per instance, the L1 distance of every padded slot to the last valid vertex; reduced.");
 
   m.def(
       "_reduce",
-      [](const at::Tensor& per_instance, py::object reduction) {
-        return reduce(per_instance, reduction);
+      [](ps::TensorObject per_instance, py::object reduction) {
+        return reduce(per_instance.tensor("per_instance"), reduction);
       },
       "per_instance"_a, "reduction"_a);
 }

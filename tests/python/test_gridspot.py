@@ -481,6 +481,19 @@ def test_decode_errors(model, shapes, error, message):
         assert str(err.value) == message
 
 
+@pytest.mark.parametrize("which, value, message", [
+    (0, [[0.0]], "center_logits must be a tensor, got list"),
+    (1, None, "offsets must be a tensor, got NoneType"),
+    (2, np.zeros((1, 2, 4, 4)), "subpixel must be a tensor, got ndarray"),
+])
+def test_decode_names_a_non_tensor_map(model, which, value, message):
+    maps = list(random_maps())
+    maps[which] = value
+    with pytest.raises(TypeError) as err:
+        model.decode(*maps)
+    assert str(err.value) == message
+
+
 @pytest.mark.parametrize("shape", [(4, 3, 0, 5), (4, 3, 5, 0), (1, 3, 0, 5)])
 def test_decode_empty_grid_fails_as_pytorch_does(model, shape):
     B, K, H, W = shape

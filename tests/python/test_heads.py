@@ -294,6 +294,14 @@ def test_class_head_refusals(p_max, shape, error, message):
         assert str(exc.value) == message
 
 
+@pytest.mark.parametrize("hs, message", [([[0.0] * 16], "hs must be a tensor, got list"),
+                                         (np.zeros((1, 4, 16)), "hs must be a tensor, got ndarray")])
+def test_class_head_names_a_non_tensor_input(hs, message):
+    with pytest.raises(TypeError) as exc:
+        ClassHead(16, 3, 4)(hs)
+    assert str(exc.value) == message
+
+
 def test_class_head_converts_p_max_then_num_classes():
     head = ClassHead(16, np.int64(3), 4.0)
     assert type(head.p_max) is int and type(head.num_classes) is int

@@ -2,6 +2,7 @@ import copy
 import io
 import math
 
+import numpy as np
 import pytest
 import torch
 
@@ -875,3 +876,32 @@ def test_default_dtype_changes_nothing(float64_default):
     for key, value in want.items():
         assert got[key].dtype == torch.float32
         assert torch.equal(got[key], value), key
+
+
+def _loss_call(replace, key, value):
+    outputs, targets = random_batch(1, 3, 8, 8, 2, 4, seed=0)
+    (outputs if replace == "outputs" else targets)[key] = value
+    return lambda: loss_fn()(outputs, targets)
+
+
+_PTS, _VALID = torch.rand(2, 4, 2), torch.ones(2, 4, dtype=torch.bool)
+_ONE, _ZERO = torch.ones(2, dtype=torch.long), torch.zeros(2, dtype=torch.long)
+NON_TENSORS = [
+    (_loss_call("outputs", "center_logits", [[0.0]]), "outputs['center_logits'] must be a tensor, got list"),
+    (_loss_call("outputs", "subpixel", None), "outputs['subpixel'] must be a tensor, got NoneType"),
+    (_loss_call("targets", "labels", [[1, 1, 0]]), "targets['labels'] must be a tensor, got list"),
+    (_loss_call("targets", "inst_mask", torch.ones(1, 3).numpy()), "targets['inst_mask'] must be a tensor, got ndarray"),
+    (_loss_call("targets", "points", None), "targets['points'] must be a tensor, got NoneType"),
+    (lambda: hc.build_dense_targets(_PTS.tolist(), _VALID, _ONE, _ZERO, 1, 1, 8, 8), "points must be a tensor, got list"),
+    (lambda: hc.build_dense_targets(_PTS, _VALID, _ONE, None, 1, 1, 8, 8), "batch_index must be a tensor, got NoneType"),
+    (lambda: hc.arclength_midpoints(_PTS, _VALID, [8.0, 8.0]), "scale_xy must be a tensor, got list"),
+    (lambda: hc.gaussian_radius(3.0, torch.ones(2)), "height must be a tensor, got float"),
+    (lambda: hc.centernet_focal_loss(torch.zeros(1, 1, 2, 2), np.zeros((1, 1, 2, 2))), "gt must be a tensor, got ndarray"),
+]
+
+
+@pytest.mark.parametrize("call, message", NON_TENSORS, ids=[m for _, m in NON_TENSORS])
+def test_non_tensor_inputs_are_named(call, message):
+    with pytest.raises(TypeError) as exc:
+        call()
+    assert str(exc.value) == message

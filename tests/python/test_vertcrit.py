@@ -243,3 +243,17 @@ def test_module_contents():
     assert not hasattr(vc, "__all__")
     for name in ["masked_point_l1", "segment_mask", "edge_direction_loss", "last_valid_vertex", "pad_slot_loss"]:
         assert callable(getattr(vc, name))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p, g, v: vc.masked_point_l1(p.tolist(), g, v), "pred must be a tensor, got list"),
+    (lambda p, g, v: vc.segment_mask(g, v.numpy()), "valid must be a tensor, got ndarray"),
+    (lambda p, g, v: vc.edge_direction_loss(p, None, v), "gt must be a tensor, got NoneType"),
+    (lambda p, g, v: vc.last_valid_vertex(g.tolist(), v), "gt must be a tensor, got list"),
+    (lambda p, g, v: vc.pad_slot_loss(p, g, [[True]]), "valid must be a tensor, got list"),
+    (lambda p, g, v: vc._reduce([1.0], "sum"), "per_instance must be a tensor, got list"),
+])
+def test_non_tensor_inputs_are_named(worked, call, message):
+    with pytest.raises(TypeError) as exc:
+        call(*worked)
+    assert str(exc.value) == message
