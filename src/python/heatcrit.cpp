@@ -189,8 +189,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   // as module-level Python code would.
   py::module_ mod = m;
 
-  m.def(
-      "arclength_midpoints",
+  ps::def_function(
+      m, "arclength_midpoints",
       [mod](ps::TensorObject points, ps::TensorObject valid, ps::OptionalTensorObject scale_xy) {
         const at::Tensor p = points.tensor("points"), v = valid.tensor("valid");
         const std::optional<at::Tensor> s = scale_xy.tensor("scale_xy");
@@ -200,8 +200,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       "Point at half the arc length of every padded polyline (M, P, 2) -> (M, 2) float32.\n"
       "Lengths are measured in points * scale_xy when given; short polylines give slot 0.");
 
-  m.def(
-      "gaussian_radius",
+  ps::def_function(
+      m, "gaussian_radius",
       [](ps::TensorObject height, ps::TensorObject width, py::object min_overlap) {
         const at::Tensor h = height.tensor("height"), w = width.tensor("width");
         return lintra::gaussian_radius(h, w, plain_number(min_overlap));
@@ -209,8 +209,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       "height"_a, "width"_a, "min_overlap"_a = 0.7,
       "CornerNet Gaussian radius of (height, width) boxes at min_overlap, float32, unrounded.");
 
-  m.def(
-      "build_dense_targets",
+  ps::def_function(
+      m, "build_dense_targets",
       [mod](ps::TensorObject points_arg, ps::TensorObject valid_arg, ps::TensorObject labels_arg,
             ps::TensorObject batch_index_arg, py::object batch_size, py::object num_classes,
             py::object hc, py::object wc, py::object min_overlap, py::object min_radius) {
@@ -237,8 +237,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       "Dense CenterNet targets of M instances: heatmap (B, K, Hc, Wc), center, ci, cj,\n"
       "subpixel, offsets and radius, as a dict in that order.");
 
-  m.def(
-      "centernet_focal_loss",
+  ps::def_function(
+      m, "centernet_focal_loss",
       [](ps::TensorObject logits_arg, ps::TensorObject gt_arg, py::object alpha, py::object beta,
          py::object num_pos) {
         const at::Tensor logits = logits_arg.tensor("logits"), gt = gt_arg.tensor("gt");

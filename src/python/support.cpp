@@ -2,7 +2,12 @@
 
 #include "core/shape_text.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 namespace lintra::pysupport {
 
@@ -16,6 +21,47 @@ py::object define_module_class(py::module_& m, const char* name, const char* doc
   py::object cls = type_(name, py::make_tuple(module_base), ns);
   m.attr(name) = cls;
   return cls;
+}
+
+namespace {
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+char* copy_text(const std::string& text) {
+  char* copy = strdup(text.c_str());
+  if (!copy) throw std::bad_alloc();
+  return copy;
+}
+
+}  // namespace
+
+void show_python_names(py::handle fn, const char* name) {
+  py::handle func = py::detail::get_function(fn);
+  if (!func || !PyCFunction_Check(func.ptr()))
+    throw std::logic_error("show_python_names: not a pybind11 function");
+  auto record = py::reinterpret_borrow<py::capsule>(PyCFunction_GET_SELF(func.ptr()))
+                    .get_pointer<py::detail::function_record>();
+  // The docstring pybind11 built: "<name><signature>\n" and the user's text, if any.
+  const std::string doc = record->def->ml_doc ? record->def->ml_doc : "";
+  const size_t first_line = std::string(record->name).size() + std::strlen(record->signature);
+
+  const std::string signature = replace_all(record->signature, "at::Tensor", "torch.Tensor");
+  char* new_name = copy_text(name);
+  char* new_signature = copy_text(signature);
+  char* new_doc = copy_text(name + signature + doc.substr(std::min(first_line, doc.size())));
+  // pybind11 frees these with std::free when the function goes away; the method table entry
+  // shares the record's name.
+  std::free(record->name);
+  record->name = new_name;
+  record->def->ml_name = new_name;
+  std::free(record->signature);
+  record->signature = new_signature;
+  std::free(const_cast<char*>(record->def->ml_doc));
+  record->def->ml_doc = new_doc;
 }
 
 at::Tensor tensor_arg(py::handle obj, const std::string& what) {

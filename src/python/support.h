@@ -18,18 +18,34 @@ namespace py = pybind11;
 // pickling, torch.save(model) and copy.deepcopy find the class by name.
 py::object define_module_class(py::module_& m, const char* name, const char* doc);
 
+// Gives the pybind11 function `fn` (a function or an instance method) the visible name `name`:
+// its __name__, the signature line of its docstring and the name in pybind11's TypeError
+// messages. Signatures show torch.Tensor where pybind11 prints ATen's at::Tensor. Whether
+// pybind11 treats `fn` as a constructor was decided from the name it was created with and
+// stays as it is.
+void show_python_names(py::handle fn, const char* name);
+
 // Attaches `f` as method `name` of `cls`; `f` takes the instance as its first argument.
-// pybind11 treats a function *named* __init__ or __setstate__ as a constructor of one of its
-// own types and would reinterpret the nn.Module instance's memory, so such methods are built
-// under a neutral name and then assigned to the attribute.
+// pybind11 treats a function *created* under the name __init__ or __setstate__ as a
+// constructor of one of its own types and would reinterpret the nn.Module instance's memory,
+// so such methods are created under a neutral name, renamed afterwards (show_python_names),
+// then assigned to the attribute.
 template <typename Func, typename... Extra>
 py::object def_method(py::object cls, const char* name, Func&& f, const Extra&... extra) {
   const std::string attr(name);
   const bool special = attr == "__init__" || attr == "__setstate__";
   py::cpp_function fn(std::forward<Func>(f), py::name(special ? "_cpp_method" : name),
                       py::is_method(cls), extra...);
+  show_python_names(fn, name);
   cls.attr(name) = fn;
   return fn;
+}
+
+// m.def(name, f, extra...), with the Python type names of show_python_names in its signature.
+template <typename Func, typename... Extra>
+void def_function(py::module_& m, const char* name, Func&& f, const Extra&... extra) {
+  m.def(name, std::forward<Func>(f), extra...);
+  show_python_names(m.attr(name), name);
 }
 
 // An argument that must be a tensor. pybind11 takes any object for it, so that the function

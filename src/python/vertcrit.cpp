@@ -31,8 +31,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.doc() = "Per-instance losses on matched predicted and ground-truth polylines.";
   m.attr("torch") = py::module_::import("torch");
 
-  m.def(
-      "masked_point_l1",
+  ps::def_function(
+      m, "masked_point_l1",
       [](ps::TensorObject pred, ps::TensorObject gt, ps::TensorObject valid,
          py::object reduction) {
         return reduce(lintra::masked_point_l1_per_instance(pred.tensor("pred"), gt.tensor("gt"),
@@ -42,8 +42,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       "pred"_a, "gt"_a, "valid"_a, "reduction"_a = "sum",
       "Per instance, the sum over valid slots of |dx| + |dy|; reduced by 'sum' or 'none'.");
 
-  m.def(
-      "segment_mask",
+  ps::def_function(
+      m, "segment_mask",
       [](ps::TensorObject gt_arg, ps::TensorObject valid_arg, py::object eps) {
         const at::Tensor gt = gt_arg.tensor("gt"), valid = valid_arg.tensor("valid");
         // eps is not read when there is no segment.
@@ -53,8 +53,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       "gt"_a, "valid"_a, "eps"_a = 1e-06,
       "Bool (m, P - 1): segment i counts when slots i and i + 1 are valid and longer than eps.");
 
-  m.def(
-      "edge_direction_loss",
+  ps::def_function(
+      m, "edge_direction_loss",
       [](ps::TensorObject pred_arg, ps::TensorObject gt_arg, ps::TensorObject valid_arg,
          py::object eps, py::object reduction) {
         const at::Tensor pred = pred_arg.tensor("pred"), gt = gt_arg.tensor("gt");
@@ -68,16 +68,16 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       "pred"_a, "gt"_a, "valid"_a, "eps"_a = 1e-06, "reduction"_a = "sum",
       "Per instance, the sum over counted segments of 1 - cos; reduced by 'sum' or 'none'.");
 
-  m.def(
-      "last_valid_vertex",
+  ps::def_function(
+      m, "last_valid_vertex",
       [](ps::TensorObject gt, ps::TensorObject valid) {
         return lintra::last_valid_vertex(gt.tensor("gt"), valid.tensor("valid"));
       },
       "gt"_a, "valid"_a,
         "Float32 (m, 1, 2): every instance's last valid ground-truth vertex (slot 0 if none).");
 
-  m.def(
-      "pad_slot_loss",
+  ps::def_function(
+      m, "pad_slot_loss",
       [](ps::TensorObject pred, ps::TensorObject gt, ps::TensorObject valid,
          py::object reduction) {
         return reduce(lintra::pad_slot_per_instance(pred.tensor("pred"), gt.tensor("gt"),
@@ -87,8 +87,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       "pred"_a, "gt"_a, "valid"_a, "reduction"_a = "sum",
       "Per instance, the L1 distance of every padded slot to the last valid vertex; reduced.");
 
-  m.def(
-      "_reduce",
+  ps::def_function(
+      m, "_reduce",
       [](ps::TensorObject per_instance, py::object reduction) {
         return reduce(per_instance.tensor("per_instance"), reduction);
       },
