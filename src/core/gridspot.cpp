@@ -1,5 +1,7 @@
 #include "core/gridspot.h"
 
+#include "core/errors.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -31,12 +33,13 @@ Decoded decode(const at::Tensor& center_logits, const at::Tensor& offsets,
   at::NoGradGuard no_grad;
 
   const at::Tensor logits = center_logits.to(at::kFloat);
+  // A guard for C++ callers: the module has unpacked the shape (ValueError) before this.
   TORCH_CHECK(logits.dim() == 4, "center_logits must have 4 dimensions, got ", logits.dim());
   const int64_t B = logits.size(0), K = logits.size(1), Hc = logits.size(2), Wc = logits.size(3);
   const int64_t P = p_max;
 
   if (offsets.size(1) != 2 * P || subpixel.size(1) != 2) {
-    throw std::invalid_argument("offsets must have " + std::to_string(2 * P) +
+    throw ValueError("offsets must have " + std::to_string(2 * P) +
                                 " channels and subpixel 2, got " +
                                 std::to_string(offsets.size(1)) + " / " +
                                 std::to_string(subpixel.size(1)));

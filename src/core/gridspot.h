@@ -19,7 +19,7 @@ struct Decoded {
 // the others, and every vertex at ((i + sub_x) / Wc + off_x, (j + sub_y) / Hc + off_y) clamped
 // to [0, 1]. Slots from n_eff on hold neg_logit and 0.0. Whole-tensor work only: nothing is
 // read back to the host and no autograd record is kept.
-// Throws std::invalid_argument when the channel counts of offsets or subpixel are wrong.
+// Throws ValueError (core/errors.h) when the channel counts of offsets or subpixel are wrong.
 Decoded decode(const at::Tensor& center_logits, const at::Tensor& offsets,
                const at::Tensor& subpixel, int64_t num_instances, int64_t p_max,
                double neg_logit);

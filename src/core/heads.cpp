@@ -1,5 +1,6 @@
 #include "core/heads.h"
 
+#include "core/errors.h"
 #include "core/shape_text.h"
 
 #include <stdexcept>
@@ -15,14 +16,15 @@ int64_t line_heatmap_groups(int64_t channels) {
 
 at::Tensor instance_mean(const at::Tensor& hs, int64_t p_max) {
   if (hs.dim() != 3) {
-    throw std::invalid_argument("hs must have 3 axes (B, Q, D), got shape " +
+    throw ValueError("hs must have 3 axes (B, Q, D), got shape " +
                                 shape_text(hs.sizes()));
   }
-  if (p_max == 0) throw std::domain_error("integer modulo by zero");
+  // A guard for C++ callers: the module raises Python's own ZeroDivisionError before this.
+  if (p_max == 0) throw ZeroDivisionError("integer modulo by zero");
   const int64_t b = hs.size(0), q = hs.size(1), d = hs.size(2);
   // C++ and Python remainders differ in sign only, never in being zero.
   if (q % p_max != 0) {
-    throw std::invalid_argument(std::to_string(q) + " point queries is not a multiple of p_max=" +
+    throw ValueError(std::to_string(q) + " point queries is not a multiple of p_max=" +
                                 std::to_string(p_max));
   }
   // Splitting one axis is always expressible as a view, whatever the strides of hs.

@@ -15,8 +15,9 @@ int64_t line_heatmap_groups(int64_t channels);
 
 // Mean feature of every instance: hs (B, Q, D), instance n owning queries n * p_max to
 // n * p_max + p_max - 1 -> (B, Q / p_max, D), in the dtype of hs. The grouping is a view of hs,
-// never a copy; all p_max queries count alike. Throws std::invalid_argument when hs does not
-// have three axes or Q is not a multiple of p_max. p_max must not be 0 (std::domain_error).
+// never a copy; all p_max queries count alike. Throws ValueError (core/errors.h) when hs does
+// not have three axes or Q is not a multiple of p_max, and ZeroDivisionError for a p_max of 0
+// (a guard for C++ callers; the Python module raises Python's own error before calling).
 at::Tensor instance_mean(const at::Tensor& hs, int64_t p_max);
 
 }  // namespace lintra

@@ -16,18 +16,6 @@ at::Tensor f32(const at::Tensor& t) { return t.to(at::kFloat); }
 
 }  // namespace
 
-void expect_dims(at::IntArrayRef sizes, int64_t expected) {
-  const auto got = static_cast<int64_t>(sizes.size());
-  if (got > expected) {
-    throw std::invalid_argument("too many values to unpack (expected " + std::to_string(expected) +
-                                ")");
-  }
-  if (got < expected) {
-    throw std::invalid_argument("not enough values to unpack (expected " +
-                                std::to_string(expected) + ", got " + std::to_string(got) + ")");
-  }
-}
-
 at::Tensor arclength_midpoints(const at::Tensor& points, const at::Tensor& valid,
                                const std::optional<at::Tensor>& scale_xy, double eps) {
   expect_dims(points.sizes(), 3);

@@ -4,6 +4,8 @@
 
 #include <ATen/ATen.h>
 
+#include "core/shape_text.h"
+
 #include <optional>
 
 namespace lintra {
@@ -41,9 +43,5 @@ DenseTargets build_dense_targets(const at::Tensor& points, const at::Tensor& val
 // count of targets >= 0.999999 unless num_pos is given. 0-dim float32 on the logits' device.
 at::Tensor centernet_focal_loss(const at::Tensor& logits, const at::Tensor& gt, double alpha,
                                 double beta, std::optional<double> num_pos);
-
-// Splitting a shape into `expected` sizes (M, P, _ = points.shape) fails with the message of
-// Python's unpacking.
-void expect_dims(at::IntArrayRef sizes, int64_t expected);
 
 }  // namespace lintra

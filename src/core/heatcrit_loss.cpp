@@ -1,5 +1,6 @@
 #include "core/heatcrit_loss.h"
 
+#include "core/errors.h"
 #include "core/shape_text.h"
 
 #include <stdexcept>
@@ -15,22 +16,22 @@ using at::indexing::Slice;
 int64_t check_dense_maps(const at::Tensor& center, const at::Tensor& offsets,
                          const at::Tensor& subpixel, int64_t num_classes, int64_t p_max) {
   if (center.dim() != 4 || center.size(1) != num_classes) {
-    throw std::invalid_argument("center_logits must be (B, " + std::to_string(num_classes) +
+    throw ValueError("center_logits must be (B, " + std::to_string(num_classes) +
                                 ", Hc, Wc), got " + shape_text(center.sizes()));
   }
   const int64_t b = center.size(0), hc = center.size(2), wc = center.size(3);
   // Python's offsets.shape[1] on a map with fewer axes.
-  if (offsets.dim() < 2) throw std::out_of_range("tuple index out of range");
+  if (offsets.dim() < 2) throw IndexError("tuple index out of range");
   const int64_t p = offsets.size(1) / 2;
   const std::vector<int64_t> want_off{b, 2 * p, hc, wc};
   if (offsets.sizes() != at::IntArrayRef(want_off) || p < p_max) {
-    throw std::invalid_argument("offsets must be (B, 2 * P >= " + std::to_string(2 * p_max) +
+    throw ValueError("offsets must be (B, 2 * P >= " + std::to_string(2 * p_max) +
                                 ", " + std::to_string(hc) + ", " + std::to_string(wc) +
                                 "), got " + shape_text(offsets.sizes()));
   }
   const std::vector<int64_t> want_sub{b, 2, hc, wc};
   if (subpixel.sizes() != at::IntArrayRef(want_sub)) {
-    throw std::invalid_argument("subpixel must be (B, 2, " + std::to_string(hc) + ", " +
+    throw ValueError("subpixel must be (B, 2, " + std::to_string(hc) + ", " +
                                 std::to_string(wc) + "), got " + shape_text(subpixel.sizes()));
   }
   return p;
@@ -42,9 +43,7 @@ RealInstances select_real_instances(const at::Tensor& mask, const at::Tensor& po
   std::vector<at::Tensor> where = at::where(mask);
   if (where.size() != 2) {
     // bidx, gidx = mask.nonzero(as_tuple=True) on a mask that is not 2-D.
-    throw std::invalid_argument(where.size() > 2 ? "too many values to unpack (expected 2)"
-                                                 : "not enough values to unpack (expected 2, got " +
-                                                       std::to_string(where.size()) + ")");
+    throw ValueError(unpack_message(2, static_cast<int64_t>(where.size())));
   }
   RealInstances out;
   out.bidx = where[0];
@@ -57,7 +56,7 @@ RealInstances select_real_instances(const at::Tensor& mask, const at::Tensor& po
 
   if (out.m > 0 && (out.labels.lt(1).any().item<bool>() ||
                     out.labels.gt(num_classes).any().item<bool>())) {
-    throw std::invalid_argument(
+    throw ValueError(
         "targets['labels'] must be category ids in 1..K for real instances");
   }
 
@@ -106,7 +105,7 @@ void check_finite(const std::vector<at::Tensor>& components,
     if (!bad.empty()) bad += ", ";
     bad += names[i];
   }
-  throw std::invalid_argument("non-finite loss component(s): " + bad);
+  throw ValueError("non-finite loss component(s): " + bad);
 }
 
 at::Tensor weighted_total(const std::vector<at::Tensor>& components,

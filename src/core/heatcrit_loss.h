@@ -9,8 +9,9 @@
 
 namespace lintra {
 
-// Shape checks of the float32 dense maps, in the loss's order; returns P, the vertex slots the
-// offset map carries. Throws std::invalid_argument with the loss's messages.
+// Shape checks of the float32 dense maps (centre, then offsets, then subpixel); returns P, the
+// vertex slots the offset map carries. Throws ValueError (core/errors.h) with the loss's
+// messages.
 int64_t check_dense_maps(const at::Tensor& center, const at::Tensor& offsets,
                          const at::Tensor& subpixel, int64_t num_classes, int64_t p_max);
 

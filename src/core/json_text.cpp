@@ -1,5 +1,7 @@
 #include "core/json_text.h"
 
+#include "core/errors.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -37,7 +39,7 @@ void append_u_escape(std::string& out, uint32_t unit) {
 }
 
 [[noreturn]] void bad_text() {
-  throw std::invalid_argument("text is not valid UTF-8");
+  throw ValueError("text is not valid UTF-8");
 }
 
 }  // namespace
@@ -167,7 +169,7 @@ double round_decimals(double value, int ndigits) {
   // decimal back correctly rounded. The widest finite double needs 309 digits before the point.
   char buf[400];
   const int n = std::snprintf(buf, sizeof buf, "%.*f", ndigits, value);
-  if (n < 0 || size_t(n) >= sizeof buf) throw std::invalid_argument("ndigits out of range");
+  if (n < 0 || size_t(n) >= sizeof buf) throw ValueError("ndigits out of range");
   return std::strtod(buf, nullptr);
 }
 

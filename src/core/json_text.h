@@ -13,7 +13,7 @@ namespace lintra {
 // Appends `text` as a quoted JSON string. `text` is UTF-8 in which a surrogate code point
 // (U+D800..U+DFFF) may stand alone as its 3-byte form, as Python's 'surrogatepass' encodes
 // it; each such unit is written as its own \udxxx escape, as json.dumps does. Throws
-// std::invalid_argument for bytes that are not of this form.
+// ValueError (core/errors.h) for bytes that are not of this form.
 void append_json_string(std::string& out, std::string_view text);
 
 // Appends `value` as float.__repr__ writes it (shortest round-trip digits, positional for

@@ -1,5 +1,7 @@
 #include "core/shard.h"
 
+#include <cstddef>
+
 namespace lintra {
 
 namespace {

@@ -25,13 +25,8 @@ bool group_active() {
 
 // Collectives of an NCCL group run on the current CUDA device, everything else on the CPU.
 bool collectives_on_cuda() {
-  return cuda_available() && ps::equals(dist_module().attr("get_backend")(), py::str("nccl"));
-}
-
-py::object greater_than_one(py::handle value) {
-  int r = PyObject_RichCompareBool(value.ptr(), py::int_(1).ptr(), Py_GT);
-  if (r < 0) throw py::error_already_set();
-  return py::bool_(r == 1);
+  return cuda_available() &&
+         ps::compare(dist_module().attr("get_backend")(), Py_EQ, py::str("nccl"));
 }
 
 // DistInfo as a frozen dataclass: exact Python value-record behaviour (keyword and positional
@@ -53,10 +48,12 @@ py::object define_dist_info(py::module_& m) {
   ns["__qualname__"] = "DistInfo";
   ns["__doc__"] = "Place of this process in the run: global rank, rank on its machine, size.";
   ns["is_main"] = property(py::cpp_function(
-      [](py::object self) { return py::bool_(ps::equals(self.attr("rank"), py::int_(0))); },
+      [](py::object self) { return py::bool_(ps::compare(self.attr("rank"), Py_EQ, py::int_(0))); },
       py::name("is_main"), "True for the process of global rank 0."));
   ns["enabled"] = property(py::cpp_function(
-      [](py::object self) { return greater_than_one(self.attr("world_size")); },
+      [](py::object self) {
+        return py::bool_(ps::compare(self.attr("world_size"), Py_GT, py::int_(1)));
+      },
       py::name("enabled"), "True when more than one process takes part."));
 
   py::object cls = dataclasses.attr("make_dataclass")("DistInfo", fields, "namespace"_a = ns,
@@ -70,7 +67,7 @@ py::object define_dist_info(py::module_& m) {
 py::object setup_distributed(py::object dist_info, py::object timeout_s) {
   py::object environ = py::module_::import("os").attr("environ");
   py::int_ world = ps::to_int(environ.attr("get")("WORLD_SIZE", "1"));
-  if (!ps::truth(greater_than_one(world))) return dist_info();
+  if (!ps::compare(world, Py_GT, py::int_(1))) return dist_info();
 
   py::int_ rank = ps::to_int(environ[py::str("RANK")]);
   py::int_ local_rank = ps::to_int(environ.attr("get")("LOCAL_RANK", rank));
@@ -133,31 +130,11 @@ py::object reduce_scalars(py::object values) {
   return out;
 }
 
-// Python's `a <= 1` as a truth value.
-bool at_most_one(py::handle value) {
-  int r = PyObject_RichCompareBool(value.ptr(), py::int_(1).ptr(), Py_LE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-int64_t index_value(py::handle value) {
-  PyObject* r = PyNumber_Index(value.ptr());
-  if (!r) throw py::error_already_set();
-  py::int_ owned = py::reinterpret_steal<py::int_>(r);
-  long long v = PyLong_AsLongLong(owned.ptr());
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return static_cast<int64_t>(v);
-}
-
 py::list shard_indices(py::object order, py::object rank, py::object world_size) {
-  if (at_most_one(world_size)) {
-    PyObject* copy = PySequence_List(order.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
-  }
+  if (ps::compare(world_size, Py_LE, py::int_(1))) return ps::list_copy(order);
   // Python's slice and modulo take integers by __index__; their errors pass through the same.
-  const int64_t w = index_value(world_size);
-  const int64_t r = index_value(rank);
+  const int64_t w = ps::to_index(world_size);
+  const int64_t r = ps::to_index(rank);
   const int64_t n = static_cast<int64_t>(py::len(order));
   const std::vector<int64_t> positions = lintra::shard_positions(n, r, w);
   py::list out(positions.size());
@@ -177,7 +154,10 @@ py::list shard_indices(py::object order, py::object rank, py::object world_size)
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
+  ps::translate_core_errors();
   m.doc() = "Process-group set-up, collectives and sharding for one process per device.";
+  // os and torch are part of the module's contents; the functions import what they use at
+  // call time, so that the caller's (and a test's) view of them is the one used.
   m.attr("os") = py::module_::import("os");
   m.attr("torch") = py::module_::import("torch");
   py::module_::import("torch.distributed");

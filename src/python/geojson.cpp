@@ -39,42 +39,13 @@ struct Feature {
   py::object parent_image;  // text, or empty when the member is absent
 };
 
-py::object call_checked(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
-// Python's str(obj): an exact str, also for str subclasses.
-py::object to_text(py::handle obj) { return call_checked(PyObject_Str(obj.ptr())); }
-
-[[noreturn]] void unpack_error(py::handle row, Py_ssize_t got) {
-  if (got < 0) {
-    throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(row.ptr())->tp_name +
-                         " object");
-  }
-  if (got < 2) {
-    throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(got) +
-                          ")");
-  }
-#if PY_VERSION_HEX >= 0x030E0000
-  // From Python 3.14 the message also names the length of a list, tuple or dict.
-  PyObject* o = row.ptr();
-  if (PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o)) {
-    const Py_ssize_t size = PyDict_CheckExact(o) ? PyDict_Size(o) : Py_SIZE(o);
-    throw py::value_error("too many values to unpack (expected 2, got " + std::to_string(size) +
-                          ")");
-  }
-#endif
-  throw py::value_error("too many values to unpack (expected 2)");
-}
-
 // `x, y = row`, as Python unpacks it.
 std::pair<py::object, py::object> unpack2(py::handle row) {
   PyObject* it = PyObject_GetIter(row.ptr());
   if (!it) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
     PyErr_Clear();
-    unpack_error(row, -1);
+    ps::raise_unpack_error(row, 2, -1);
   }
   py::object iter = py::reinterpret_steal<py::object>(it);
   py::object items[2];
@@ -82,14 +53,14 @@ std::pair<py::object, py::object> unpack2(py::handle row) {
     PyObject* item = PyIter_Next(it);
     if (!item) {
       if (PyErr_Occurred()) throw py::error_already_set();
-      unpack_error(row, k);
+      ps::raise_unpack_error(row, 2, k);
     }
     items[k] = py::reinterpret_steal<py::object>(item);
   }
   PyObject* extra = PyIter_Next(it);
   if (extra) {
     Py_DECREF(extra);
-    unpack_error(row, 3);
+    ps::raise_unpack_error(row, 2, 3);
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   return {std::move(items[0]), std::move(items[1])};
@@ -154,7 +125,7 @@ void write_text(lintra::JsonStream& out, py::handle s) {
   }
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
   PyErr_Clear();
-  py::object b = call_checked(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+  py::object b = ps::checked(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
   out.string(std::string_view(PyBytes_AS_STRING(b.ptr()), size_t(PyBytes_GET_SIZE(b.ptr()))));
 }
 
@@ -174,7 +145,7 @@ void write_value(lintra::JsonStream& out, py::handle v, const py::module_& mod) 
     if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow) {
       // int.__repr__, as json does for ints and their subclasses.
-      py::object text = call_checked(PyLong_Type.tp_repr(o));
+      py::object text = ps::checked(PyLong_Type.tp_repr(o));
       out.raw(PyUnicode_AsUTF8(text.ptr()));
     } else {
       out.integer(x);
@@ -384,14 +355,14 @@ py::object write_geojson(const py::module_& mod, py::object doc, py::object out,
     py::object parent = im.attr(n.parent);
     const bool is_chip = ps::truth(parent);
     if (is_chip && !parent.attr(n.get)(n.image).is_none()) {
-      ft.parent_image = to_text(parent[n.image]);
+      ft.parent_image = ps::to_str(parent[n.image]);
     }
 
     if (!dissolve) dissolve = ps::truth(dissolve_chips_arg);
     if (*dissolve && is_chip) {
       py::object pts = parent_frame_points(mod, a, im, n);
       // The key's elements in their written order, as a Python tuple display evaluates them.
-      py::object parent_name = to_text(parent.attr(n.get)(n.image));
+      py::object parent_name = ps::to_str(parent.attr(n.get)(n.image));
       py::object key_cid = ps::to_int(cid);
       py::object rounded = mod.attr("np").attr("round")(pts, 3).attr("ravel")().attr("tolist")();
       py::tuple key = py::make_tuple(parent_name, key_cid, py::tuple(rounded));
@@ -410,7 +381,7 @@ py::object write_geojson(const py::module_& mod, py::object doc, py::object out,
   const bool with_crs = !to_wgs84 && ps::truth(native_crs);
 
   path.attr("parent").attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
-  py::object tmp_name = call_checked(
+  py::object tmp_name = ps::checked(
       PyNumber_Add(py::object(path.attr("name")).ptr(), py::str(".tmp").ptr()));
   py::object tmp = path.attr("with_name")(tmp_name);
 
@@ -429,10 +400,13 @@ py::object write_geojson(const py::module_& mod, py::object doc, py::object out,
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
+  ps::translate_core_errors();
   m.doc() = "A LintraDoc as a GeoJSON FeatureCollection of LineStrings in world coordinates.";
   m.attr("json") = py::module_::import("json");
   m.attr("Path") = ps::import_from("pathlib", "Path");
   m.attr("np") = py::module_::import("numpy");
+  // The document model's classes and LabelSpace are part of the module's contents; the writer
+  // reads the objects it is given, never these names.
   for (const char* name : {"LintraAnnotation", "LintraDoc", "LintraImage"}) {
     m.attr(name) = ps::import_from("ombrin_lintra.data.lintra_json", name);
   }

@@ -2,6 +2,7 @@
 // Names the module body binds (DEFAULTS, the outside layers, the constants, _gn, _Head) are read
 // from the module's namespace when a call needs them, as a Python function reads its globals.
 #include "core/gridspot.h"
+#include "core/shape_text.h"
 #include "python/support.h"
 
 #include <string>
@@ -14,47 +15,7 @@ using namespace pybind11::literals;
 
 namespace {
 
-// A global of the module, failing like a Python name lookup when it has been removed.
-py::object global(const py::dict& ns, const char* name) {
-  PyObject* value = PyDict_GetItemString(ns.ptr(), name);  // borrowed
-  if (!value) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw py::error_already_set();
-  }
-  return py::reinterpret_borrow<py::object>(value);
-}
-
-// A new reference from the C API, or the Python error it set.
-py::object new_reference(PyObject* obj) {
-  if (!obj) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(obj);
-}
-
-bool contains(py::handle container, py::handle item) {
-  int r = PySequence_Contains(container.ptr(), item.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool less(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-// Python's `a != b` (no identity shortcut, so a NaN default counts as changed).
-bool differs(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
-  if (!r) throw py::error_already_set();
-  py::object result = py::reinterpret_steal<py::object>(r);
-  return ps::truth(result);
-}
-
-py::object remainder(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Remainder(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using ps::global;
 
 // int(groups), but only for numbers: a text is refused rather than parsed.
 py::int_ group_start(py::handle groups) {
@@ -72,7 +33,10 @@ void define_gn(py::module_& m, const py::dict& ns) {
       [ns](py::object channels, py::object groups) {
         py::object g = group_start(groups);
         const py::int_ one(1), two(2), zero(0);
-        while (less(one, g) && differs(remainder(channels, g), zero)) g = g.attr("__floordiv__")(two);
+        while (ps::compare(one, Py_LT, g) &&
+               ps::compare_result(ps::checked(PyNumber_Remainder(channels.ptr(), g.ptr())), Py_NE,
+                                  zero))
+          g = g.attr("__floordiv__")(two);
         return global(ns, "nn").attr("GroupNorm")(g, channels);
       },
       "channels"_a, "groups"_a = 32,
@@ -121,7 +85,8 @@ void define_head(py::module_& m, const py::dict& ns) {
       "x"_a);
 }
 
-// Refusals 1 to 3 of the constructor, on the section copy.
+// The checks of the section copy that come before anything is read from it: unknown keys,
+// keys of the query-based detector changed from their defaults, missing keys.
 void check_section(const py::dict& ns, const py::dict& cfg) {
   py::object defaults_model = global(ns, "DEFAULTS")["model"];
   py::object baseline_keys = global(ns, "BASELINE_KEYS");
@@ -129,7 +94,7 @@ void check_section(const py::dict& ns, const py::dict& cfg) {
 
   py::list unknown;
   for (auto item : cfg) {
-    if (!contains(baseline_keys, item.first) && !contains(detr_keys, item.first))
+    if (!ps::contains(baseline_keys, item.first) && !ps::contains(detr_keys, item.first))
       unknown.append(item.first);
   }
   py::list unknown_sorted = ps::sorted(unknown);
@@ -138,7 +103,8 @@ void check_section(const py::dict& ns, const py::dict& cfg) {
 
   py::list overridden;
   for (py::handle key : py::iter(detr_keys)) {
-    if (cfg.contains(key) && differs(cfg[key], defaults_model[key])) overridden.append(key);
+    if (cfg.contains(key) && ps::compare_result(cfg[key], Py_NE, defaults_model[key]))
+      overridden.append(key);
   }
   py::list overridden_sorted = ps::sorted(overridden);
   if (!overridden_sorted.empty())
@@ -149,7 +115,9 @@ void check_section(const py::dict& ns, const py::dict& cfg) {
 
   py::list missing;
   for (py::handle key : py::iter(baseline_keys)) {
-    if (ps::equals(key, py::str("name")) || ps::equals(key, py::str("heatmap_sigma"))) continue;
+    if (ps::compare(key, Py_EQ, py::str("name")) ||
+        ps::compare(key, Py_EQ, py::str("heatmap_sigma")))
+      continue;
     if (!cfg.contains(key)) missing.append(key);
   }
   py::list missing_sorted = ps::sorted(missing);
@@ -175,14 +143,14 @@ void init_model(const py::dict& ns, py::object self, py::object labelspace,
   py::object p_max =
       section_p_max.is_none() ? py::object(labelspace.attr("p_max")) : ps::to_int(section_p_max);
   py::object labelspace_p_max = labelspace.attr("p_max");
-  if (less(p_max, labelspace_p_max))
+  if (ps::compare(p_max, Py_LT, labelspace_p_max))
     ps::raise_value_error("model.p_max=" + ps::str_text(p_max) +
                           " is smaller than the labelspace p_max=" +
                           ps::str_text(labelspace_p_max));
   self.attr("p_max") = p_max;
 
   self.attr("num_instances") = ps::to_int(cfg["num_instances"]);
-  if (less(self.attr("num_instances"), py::int_(1)))
+  if (ps::compare(self.attr("num_instances"), Py_LT, py::int_(1)))
     ps::raise_value_error("model.num_instances must be >= 1");
 
   self.attr("heatmap_sigma") = cfg.contains("heatmap_sigma")
@@ -203,7 +171,7 @@ void init_model(const py::dict& ns, py::object self, py::object labelspace,
           .attr("clone")();
   // Widened with False columns up to P_max; a wider table is kept whole.
   py::object columns = valid_slot_mask.attr("shape")[py::int_(1)];
-  if (less(columns, p_max)) {
+  if (ps::compare(columns, Py_LT, p_max)) {
     py::object rows = valid_slot_mask.attr("shape")[py::int_(0)];
     py::object pad = torch.attr("zeros")(py::make_tuple(rows, p_max - columns),
                                          "dtype"_a = torch.attr("bool"));
@@ -215,9 +183,9 @@ void init_model(const py::dict& ns, py::object self, py::object labelspace,
   self.attr("normalizer") = global(ns, "ImageNormalizer")();
   // str() and list() as Python runs them: pybind11's py::str / py::list would hand a str
   // subclass, bytes or the caller's own list through as they are.
-  py::object backbone_name = new_reference(PyObject_Str(py::object(cfg["backbone"]).ptr()));
+  py::object backbone_name = ps::to_str(cfg["backbone"]);
   py::bool_ pretrained(ps::truth(cfg["pretrained"]));
-  py::object out_indices = new_reference(PySequence_List(py::object(cfg["out_indices"]).ptr()));
+  py::object out_indices = ps::list_copy(cfg["out_indices"]);
   py::bool_ grad_checkpointing(ps::truth(cfg["grad_checkpointing"]));
   py::bool_ freeze_bn(ps::truth(cfg["freeze_bn"]));
   py::int_ frozen_stages = ps::to_int(cfg["frozen_stages"]);
@@ -257,11 +225,7 @@ py::dict decode(const py::dict& ns, py::object self, const ps::TensorObject& cen
   const int64_t n = ps::to_int64(num_instances.is_none() ? py::object(self.attr("num_instances"))
                                                          : num_instances);
   // The shape is unpacked into four sizes: fail as that unpacking does.
-  const int64_t dims = center_logits.dim();
-  if (dims < 4)
-    throw py::value_error("not enough values to unpack (expected 4, got " +
-                          std::to_string(dims) + ")");
-  if (dims > 4) throw py::value_error("too many values to unpack (expected 4)");
+  lintra::expect_dims(center_logits.sizes(), 4);
   const int64_t p_max = ps::to_int64(self.attr("p_max"));
   const double neg_logit = ps::to_double(global(ns, "NEG_LOGIT"));
 
@@ -304,7 +268,7 @@ py::list param_groups(py::object self, py::object lr, py::object lr_backbone_mul
     py::object name = pair[0], param = pair[1];
     if (!ps::truth(param.attr("requires_grad"))) continue;
     const bool backbone = ps::truth(name.attr("startswith")(backbone_prefix));
-    const bool no_decay = !less(py::int_(1), param.attr("ndim")) ||
+    const bool no_decay = !ps::compare(py::int_(1), Py_LT, param.attr("ndim")) ||
                           ps::truth(name.attr("endswith")(bias_suffix));
     const std::pair<bool, bool> key{backbone, !no_decay};
     auto it = groups.begin();
@@ -386,8 +350,10 @@ void define_model(py::module_& m, const py::dict& ns) {
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.doc() = "The baseline detector LintraCenterNet: dense centre, offset and subpixel maps on "
             "P2 and their decoding into instance slots.";
+  ps::translate_core_errors();
   py::dict ns = m.attr("__dict__");
 
+  // Any, F and LabelSpace are part of the module's contents; nothing here reads them.
   m.attr("Any") = ps::import_from("typing", "Any");
   m.attr("np") = py::module_::import("numpy");
   m.attr("torch") = py::module_::import("torch");

@@ -1,6 +1,7 @@
 // ombrin_lintra.models.heads: prediction heads of the query-based detector.
-// Every layer is PyTorch's own module, created and initialised through Python so that the
-// draws come from PyTorch's global generator in the documented order.
+// Every layer is PyTorch's own module, created and initialised through Python, so that the
+// random draws come from PyTorch's global generator in the order of the layers' creation and
+// initialisation below, as the same code written in Python would make them.
 #include <cmath>
 
 #include "core/heads.h"
@@ -12,20 +13,20 @@ using namespace pybind11::literals;
 
 namespace {
 
-// Python's `q % p_max` for p_max == 0, so the caller sees Python's own ZeroDivisionError.
+// Python's `q % p_max` for p_max == 0, so the caller sees Python's own ZeroDivisionError
+// (its text differs between Python versions and between int and float p_max).
 [[noreturn]] void raise_modulo_by_zero(int64_t q, py::handle p_max) {
-  PyObject* r = PyNumber_Remainder(py::int_(q).ptr(), p_max.ptr());
-  Py_XDECREF(r);
-  if (!r) throw py::error_already_set();
+  ps::checked(PyNumber_Remainder(py::int_(q).ptr(), p_max.ptr()));
   throw std::logic_error("modulo by zero did not raise");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
+  ps::translate_core_errors();
   m.doc() = "Prediction heads of the query-based detector.";
   py::module_ torch = py::module_::import("torch");
-  m.attr("torch") = torch;
+  m.attr("torch") = torch;  // part of the module's contents; the code below holds its own handle
   py::object nn = torch.attr("nn");
   py::object module_init = nn.attr("Module").attr("__init__");
   py::object init = nn.attr("init");

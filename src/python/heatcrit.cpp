@@ -15,22 +15,17 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char* const kComponents[] = {"loss_center", "loss_offsets", "loss_subpixel"};
-
-// A value used in arithmetic as given: 0.0 + value fails for non-numbers as Python's own
-// arithmetic does, then the number is read as a float.
-double plain_number(py::handle value) {
-  py::object sum = py::float_(0.0) + py::reinterpret_borrow<py::object>(value);
-  return ps::to_double(sum);
-}
-
-// A size as tensor factories take it: an integer (operator.index), not a float.
-int64_t size_value(py::handle value) {
-  PyObject* index = PyNumber_Index(value.ptr());
-  if (!index) throw py::error_already_set();
-  py::object owned = py::reinterpret_steal<py::object>(index);
-  return ps::to_int64(owned);
-}
+// The loss components in mapping order, each with its default weight and the key of the loss
+// configuration section that overrides the weight. DEFAULT_WEIGHTS and _CFG_KEY are made
+// from this table.
+struct Component {
+  const char* name;
+  double default_weight;
+  const char* cfg_key;
+};
+constexpr Component kComponents[] = {{"loss_center", 1.0, "center"},
+                                     {"loss_offsets", 1.0, "offsets"},
+                                     {"loss_subpixel", 0.1, "subpixel"}};
 
 // Runs f with PyTorch's warnings (scatter_reduce's beta notice under torch 1.13) turned into
 // Python warnings, as they are when the same ops are called from Python.
@@ -147,7 +142,8 @@ py::dict loss_forward(py::object self, py::object outputs, py::object targets, p
     components.push_back(lintra::attached_zero(subpixel));
   }
 
-  const std::vector<std::string> names(std::begin(kComponents), std::end(kComponents));
+  std::vector<std::string> names;
+  for (const Component& c : kComponents) names.emplace_back(c.name);
   lintra::check_finite(components, names);
 
   py::object weights = self.attr("weights");
@@ -163,8 +159,10 @@ py::dict loss_forward(py::object self, py::object outputs, py::object targets, p
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
+  ps::translate_core_errors();
   m.doc() = "Dense CenterNet targets for polylines and the baseline detector's loss.";
   py::module_ torch = py::module_::import("torch");
+  // torch, Tensor, nn and LabelSpace are part of the module's contents; nothing here reads them.
   m.attr("torch") = torch;
   m.attr("Tensor") = torch.attr("Tensor");
   m.attr("nn") = py::module_::import("torch.nn");
@@ -173,15 +171,12 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       ps::import_from("ombrin_lintra.losses.matcher", "reverse_padded_points");
   m.attr("masked_point_l1") = ps::import_from("ombrin_lintra.losses.vertcrit", "masked_point_l1");
 
-  py::dict default_weights;
-  default_weights["loss_center"] = 1.0;
-  default_weights["loss_offsets"] = 1.0;
-  default_weights["loss_subpixel"] = 0.1;
+  py::dict default_weights, cfg_key;
+  for (const Component& c : kComponents) {
+    default_weights[c.name] = c.default_weight;
+    cfg_key[c.name] = c.cfg_key;
+  }
   m.attr("DEFAULT_WEIGHTS") = default_weights;
-  py::dict cfg_key;
-  cfg_key["loss_center"] = "center";
-  cfg_key["loss_offsets"] = "offsets";
-  cfg_key["loss_subpixel"] = "subpixel";
   m.attr("_CFG_KEY") = cfg_key;
   m.attr("EPS") = 1e-6;
 
@@ -204,7 +199,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       m, "gaussian_radius",
       [](ps::TensorObject height, ps::TensorObject width, py::object min_overlap) {
         const at::Tensor h = height.tensor("height"), w = width.tensor("width");
-        return lintra::gaussian_radius(h, w, plain_number(min_overlap));
+        return lintra::gaussian_radius(h, w, ps::plain_number(min_overlap));
       },
       "height"_a, "width"_a, "min_overlap"_a = 0.7,
       "CornerNet Gaussian radius of (height, width) boxes at min_overlap, float32, unrounded.");
@@ -222,9 +217,9 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
         // which an empty batch never reaches.
         lintra::expect_dims(points.sizes(), 3);
         const bool any = points.size(0) > 0;
-        const int64_t b = size_value(batch_size), k = size_value(num_classes);
-        const int64_t h = size_value(hc), w = size_value(wc);
-        const double mo = any ? plain_number(min_overlap) : 0.0;
+        const int64_t b = ps::to_index(batch_size), k = ps::to_index(num_classes);
+        const int64_t h = ps::to_index(hc), w = ps::to_index(wc);
+        const double mo = any ? ps::plain_number(min_overlap) : 0.0;
         const int64_t r_min = any ? ps::to_int64(min_radius) : 0;
         const double eps = ps::to_double(mod.attr("EPS"));
         return targets_dict(with_torch_warnings([&] {
@@ -242,7 +237,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       [](ps::TensorObject logits_arg, ps::TensorObject gt_arg, py::object alpha, py::object beta,
          py::object num_pos) {
         const at::Tensor logits = logits_arg.tensor("logits"), gt = gt_arg.tensor("gt");
-        const double a = plain_number(alpha), b = plain_number(beta);
+        const double a = ps::plain_number(alpha), b = ps::plain_number(beta);
         std::optional<double> n;
         if (!num_pos.is_none()) n = ps::to_double(num_pos);
         return lintra::centernet_focal_loss(logits, gt, a, b, n);

@@ -1,6 +1,6 @@
 // ombrin_lintra.infer.writers.lintra: a LintraDoc in the package's native JSON format.
 // A thin wrapper over LintraDoc.save so that every writer has the same call shape.
-#include "python/support.h"
+#include "python/semantics.h"
 
 namespace py = pybind11;
 namespace ps = lintra::pysupport;
@@ -9,6 +9,7 @@ using namespace pybind11::literals;
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.doc() = "A LintraDoc written in the native LintraJSON format.";
   m.attr("Path") = ps::import_from("pathlib", "Path");
+  // Part of the module's contents; the writer calls the document it is given.
   m.attr("LintraDoc") = ps::import_from("ombrin_lintra.data.lintra_json", "LintraDoc");
   py::list all;
   all.append("write_lintra");

@@ -1,6 +1,7 @@
 // ombrin_lintra.utils.runstamp: environment snapshot and source commit hash for checkpoints.
 // Loads without PyTorch: torch and the optional libraries are imported inside collect_env only.
 #include "core/child_process.h"
+#include "python/semantics.h"
 
 #include <pybind11/pybind11.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 namespace py = pybind11;
+namespace ps = lintra::pysupport;
 using namespace pybind11::literals;
 
 namespace {
@@ -20,18 +22,9 @@ constexpr std::chrono::seconds kGitTimeout{5};
 constexpr std::size_t kGitErrorLimit = 1 << 20;
 constexpr const char* kOptionalLibraries[] = {"timm", "numpy", "cv2", "shapely", "rasterio"};
 
-bool truth(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // os.fsencode(text): the bytes a path argument becomes for exec.
 std::string fs_bytes(py::handle text) {
-  PyObject* encoded = PyUnicode_EncodeFSDefault(text.ptr());
-  if (!encoded) throw py::error_already_set();
-  py::bytes owned = py::reinterpret_steal<py::bytes>(encoded);
-  return std::string(owned);
+  return ps::checked(PyUnicode_EncodeFSDefault(text.ptr())).cast<std::string>();
 }
 
 // Runs the child with the GIL released; a pending interrupt of the host (Ctrl-C) stops it and
@@ -54,7 +47,7 @@ lintra::ChildResult run_interruptible(const std::vector<std::string>& argv) {
 py::object git_sha_unguarded(py::module_ module, py::object root) {
   py::object path_type = module.attr("Path");
   py::object directory;
-  if (!root.is_none() && truth(root)) {
+  if (!root.is_none() && ps::truth(root)) {
     directory = path_type(root);
   } else {
     directory = path_type(module.attr("__file__")).attr("resolve")().attr("parents")[py::int_(2)];
@@ -73,7 +66,7 @@ py::object git_sha_unguarded(py::module_ module, py::object root) {
   py::object err_decoder = py::module_::import("codecs").attr("getincrementaldecoder")(encoding)();
   err_decoder.attr("decode")(py::bytes(result.err), "final"_a = !result.err_truncated);
   text = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n").attr("strip")();
-  if (!truth(text)) return py::none();
+  if (!ps::truth(text)) return py::none();
   return text;
 }
 
@@ -105,17 +98,15 @@ void store_torch_block(py::dict& env) {
   env["cuda"] = torch.attr("version").attr("cuda");
   env["cudnn"] = torch.attr("backends").attr("cudnn").attr("version")();
   py::object cuda = torch.attr("cuda");
-  if (!truth(cuda.attr("is_available")())) return;
+  if (!ps::truth(cuda.attr("is_available")())) return;
   env["gpu"] = cuda.attr("get_device_name")(0);
   py::list parts;
   for (py::handle number : cuda.attr("get_device_capability")(0)) parts.append(py::str(number));
   env["capability"] = py::str(".").attr("join")(parts);
   py::object total = cuda.attr("get_device_properties")(0).attr("total_memory");
-  PyObject* quotient = PyNumber_TrueDivide(total.ptr(), py::int_(1073741824).ptr());
-  if (!quotient) throw py::error_already_set();
+  py::object quotient = ps::checked(PyNumber_TrueDivide(total.ptr(), py::int_(1073741824).ptr()));
   // Python's round: the nearest multiple of 0.01, ties to the even digit.
-  env["vram_gb"] = py::module_::import("builtins")
-                       .attr("round")(py::reinterpret_steal<py::object>(quotient), 2);
+  env["vram_gb"] = py::module_::import("builtins").attr("round")(quotient, 2);
 }
 
 py::dict collect_env(py::module_ module) {

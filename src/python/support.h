@@ -1,29 +1,36 @@
-// Shared by every binding: torch.nn.Module subclasses defined from C++, Python-style
-// messages and conversions that behave exactly as Python's own int(), float(), bool().
+// The Python-facing half of the extension modules, and the helpers it shares.
+//
+// Each src/python/<module>.cpp is the Python-facing half of one extension module, not a thin
+// binding; tensor work goes to src/core/. These files follow four rules:
+// - Names the module body binds (imported modules and classes, constants, private helpers)
+//   are read from the module's namespace when a call needs them, so that patching the
+//   module's attribute takes effect, as with a Python module's globals.
+// - Values are converted with Python's own int(), float(), str(), truth test and repr (the
+//   helpers of semantics.h), never with pybind11's typed casts, which refuse or change what
+//   Python accepts.
+// - Exceptions carry Python's own types and texts: the mapping's KeyError, the conversion's
+//   error, ValueError with the system's message. The core's exceptions (core/errors.h) are
+//   translated in one place, translate_core_errors.
+// - A module keeps every name its namespace holds, also one that nothing in it calls.
+//
+// This header adds to semantics.h what needs PyTorch: torch.nn.Module subclasses defined from
+// C++ and tensor arguments.
 #pragma once
 
 #include <torch/extension.h>
 
-#include <cstdint>
+#include "python/semantics.h"
+
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace lintra::pysupport {
 
-namespace py = pybind11;
-
 // A new class `name` deriving from torch.nn.Module, created as type(name, (nn.Module,), ns)
 // inside module `m` and stored there. __module__ and __qualname__ point back at `m`, so
 // pickling, torch.save(model) and copy.deepcopy find the class by name.
 py::object define_module_class(py::module_& m, const char* name, const char* doc);
-
-// Gives the pybind11 function `fn` (a function or an instance method) the visible name `name`:
-// its __name__, the signature line of its docstring and the name in pybind11's TypeError
-// messages. Signatures show torch.Tensor where pybind11 prints ATen's at::Tensor. Whether
-// pybind11 treats `fn` as a constructor was decided from the name it was created with and
-// stays as it is.
-void show_python_names(py::handle fn, const char* name);
 
 // Attaches `f` as method `name` of `cls`; `f` takes the instance as its first argument.
 // pybind11 treats a function *created* under the name __init__ or __setstate__ as a
@@ -39,13 +46,6 @@ py::object def_method(py::object cls, const char* name, Func&& f, const Extra&..
   show_python_names(fn, name);
   cls.attr(name) = fn;
   return fn;
-}
-
-// m.def(name, f, extra...), with the Python type names of show_python_names in its signature.
-template <typename Func, typename... Extra>
-void def_function(py::module_& m, const char* name, Func&& f, const Extra&... extra) {
-  m.def(name, std::forward<Func>(f), extra...);
-  show_python_names(m.attr(name), name);
 }
 
 // An argument that must be a tensor. pybind11 takes any object for it, so that the function
@@ -69,63 +69,27 @@ at::Tensor tensor_arg(py::handle obj, const std::string& what);
 // tensor_arg's TypeError naming "<mapping_name>['<key>']" when the value is no tensor.
 at::Tensor tensor_item(py::handle mapping, const char* mapping_name, const char* key);
 
-// Raises ValueError with exactly `message`.
-[[noreturn]] void raise_value_error(const std::string& message);
-
-// A tensor shape as Python prints a tuple: (), (3,), (2, 4, 64, 64).
-std::string shape_text(at::IntArrayRef sizes);
-
-// repr(sorted(keys)): the list notation of error messages, e.g. ['a', 'b']. A TypeError of the
-// sort (keys that do not order) passes through unchanged.
-std::string sorted_repr(py::handle keys);
-
-// repr(obj) and str(obj), as Python gives them.
-std::string repr_text(py::handle obj);
-std::string str_text(py::handle obj);
-
-// Python's int(obj), float(obj) and truth test; their own errors pass through unchanged.
-py::int_ to_int(py::handle obj);
-int64_t to_int64(py::handle obj);
-double to_double(py::handle obj);
-bool truth(py::handle obj);
-
-// Python's a == b, its own errors passing through.
-bool equals(py::handle a, py::handle b);
-
-// Python's sorted(iterable) as a new list.
-py::list sorted(py::handle iterable);
-
-// `from module import name`.
-py::object import_from(const char* module, const char* name);
-
 }  // namespace lintra::pysupport
 
 namespace pybind11::detail {
 
-template <>
-struct type_caster<lintra::pysupport::TensorObject> {
-  PYBIND11_TYPE_CASTER(lintra::pysupport::TensorObject, const_name("torch.Tensor"));
-  bool load(handle src, bool) {
-    value.obj = reinterpret_borrow<object>(src);
-    return true;
-  }
-  static handle cast(const lintra::pysupport::TensorObject& v, return_value_policy, handle) {
-    return v.obj.inc_ref();
-  }
-};
+// Both take any object unchanged; the function checks it with tensor_arg.
+#define LINTRA_ANY_OBJECT_CASTER(Type, python_name)                                  \
+  template <>                                                                        \
+  struct type_caster<Type> {                                                         \
+    PYBIND11_TYPE_CASTER(Type, const_name(python_name));                             \
+    bool load(handle src, bool) {                                                    \
+      value.obj = reinterpret_borrow<object>(src);                                   \
+      return true;                                                                   \
+    }                                                                                \
+    static handle cast(const Type& v, return_value_policy, handle) {                 \
+      return v.obj.inc_ref();                                                        \
+    }                                                                                \
+  };
 
-template <>
-struct type_caster<lintra::pysupport::OptionalTensorObject> {
-  PYBIND11_TYPE_CASTER(lintra::pysupport::OptionalTensorObject,
-                       const_name("Optional[torch.Tensor]"));
-  bool load(handle src, bool) {
-    value.obj = reinterpret_borrow<object>(src);
-    return true;
-  }
-  static handle cast(const lintra::pysupport::OptionalTensorObject& v, return_value_policy,
-                     handle) {
-    return v.obj.inc_ref();
-  }
-};
+LINTRA_ANY_OBJECT_CASTER(lintra::pysupport::TensorObject, "torch.Tensor")
+LINTRA_ANY_OBJECT_CASTER(lintra::pysupport::OptionalTensorObject, "Optional[torch.Tensor]")
+
+#undef LINTRA_ANY_OBJECT_CASTER
 
 }  // namespace pybind11::detail

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/heads.h"
 
 namespace {
@@ -46,6 +47,7 @@ TEST(HeadsInstanceMean, Refusals) {
   EXPECT_EQ(message(at::zeros({1, 2, 4, 8}), 4),
             "hs must have 3 axes (B, Q, D), got shape (1, 2, 4, 8)");
   EXPECT_THROW(lintra::instance_mean(at::zeros({2, 8, 3}), 0), std::domain_error);
+  EXPECT_THROW(lintra::instance_mean(at::zeros({2, 8, 3}), 0), lintra::ZeroDivisionError);
 }
 
 }  // namespace

@@ -749,6 +749,15 @@ def test_loss_map_shape_errors(key, shape, message):
     assert str(err.value) == message
 
 
+@pytest.mark.parametrize("shape", [(16,), ()])
+def test_loss_offset_map_without_channel_axis(shape):
+    # offsets.shape[1] of a map with fewer than two axes: Python's own IndexError.
+    outputs = maps(B=2, K=3, Hc=64, Wc=64, P=8)
+    outputs["offsets"] = torch.zeros(shape)
+    with pytest.raises(IndexError, match="^tuple index out of range$"):
+        loss_fn(3, 8)(outputs, one_target([[0.1, 0.1], [0.2, 0.2]], B=2))
+
+
 def test_loss_accepts_more_offset_channels_and_extra_keys():
     outputs = maps(B=1, K=1, Hc=8, Wc=8, P=5)
     outputs["pred_logits"] = "ignored"
