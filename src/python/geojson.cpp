@@ -435,6 +435,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       "which keeps the images' shared CRS; dissolve_chips drops chip annotations that repeat\n"
       "an earlier one in the parent image's pixel frame.");
 
+  // The module's private helpers, part of its contents; write_geojson runs the same C++
+  // functions directly rather than through these names.
   m.def(
       "_class_name",
       [](py::object doc, py::object labelspace, py::object cid) {

@@ -3,8 +3,8 @@
 // Each src/python/<module>.cpp is the Python-facing half of one extension module, not a thin
 // binding; tensor work goes to src/core/. These files follow four rules:
 // - Names the module body binds (imported modules and classes, constants, private helpers)
-//   are read from the module's namespace when a call needs them, so that patching the
-//   module's attribute takes effect, as with a Python module's globals.
+//   are read from the module's namespace when a call uses them, so that patching the module's
+//   attribute takes effect, as with a Python module's globals.
 // - Values are converted with Python's own int(), float(), str(), truth test and repr (the
 //   helpers of semantics.h), never with pybind11's typed casts, which refuse or change what
 //   Python accepts.

@@ -78,6 +78,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
       m, "pad_slot_loss", &reduced_loss<&lintra::pad_slot_per_instance>, "pred"_a, "gt"_a, "valid"_a, "reduction"_a = "sum",
       "Per instance, the L1 distance of every padded slot to the last valid vertex; reduced.");
 
+  // The module's private reduction, part of its contents; the losses above reduce through the
+  // same C++ function directly rather than through this name.
   ps::def_function(
       m, "_reduce",
       [](ps::TensorObject per_instance, py::object reduction) {
