@@ -8,6 +8,9 @@ fit) ends the command with status 2 and one line on stderr, before any work.
 import argparse
 import json
 import sys
+import warnings
+
+from ombrin_lintra.messages import one_line
 
 PROG = "python3 -m ombrin_lintra.cli"
 
@@ -33,17 +36,8 @@ def _parser():
     return parser
 
 
-def _message(exc):
-    if isinstance(exc, KeyError) and len(exc.args) == 1:
-        text = f"missing key {exc.args[0]!r}"
-    else:
-        text = str(exc) or type(exc).__name__
-    # One line, whatever the message held.
-    return " ".join(text.split())
-
-
 def _fail(command, exc):
-    print(f"{PROG} {command}: error: {_message(exc)}", file=sys.stderr, flush=True)
+    print(f"{PROG} {command}: error: {one_line(exc)}", file=sys.stderr, flush=True)
     return 2
 
 
@@ -99,6 +93,8 @@ def _check_env(args):
 
 
 def main(argv=None):
+    # The dense-target builder uses scatter_reduce, which torch 1.13 flags as beta on every call.
+    warnings.filterwarnings("ignore", message=r"scatter_reduce\(\) is in beta")
     args = _parser().parse_args(argv)
     handler = {"train": _train, "predict": _predict, "check-env": _check_env}[args.command]
     return handler(args)

@@ -11,7 +11,6 @@ import json
 import math
 import os
 import time
-import warnings
 from pathlib import Path
 
 import torch
@@ -20,15 +19,13 @@ from ombrin_lintra.config import ConfigError, check_config
 from ombrin_lintra.data import synthetic
 from ombrin_lintra.labelspace import LabelSpace
 from ombrin_lintra.losses.heatcrit import CenterNetPolylineLoss
+from ombrin_lintra.messages import one_line
 from ombrin_lintra.models.gridspot import LintraCenterNet
 from ombrin_lintra.utils import dist
 from ombrin_lintra.utils.runstamp import collect_env
 
 CHECKPOINT_NAME = "checkpoint.pt"
 CHECKPOINT_FORMAT = "ombrin_lintra.checkpoint"
-
-# The dense-target builder uses scatter_reduce, which torch 1.13 flags as beta on every call site.
-warnings.filterwarnings("ignore", message=r"scatter_reduce\(\) is in beta")
 
 
 def build_labelspace(cfg):
@@ -136,7 +133,7 @@ def read_checkpoint(path):
     except OSError as exc:
         raise OSError(f"cannot read checkpoint {str(path)!r}: {exc.strerror or exc}") from exc
     except Exception as exc:
-        raise ValueError(f"checkpoint {str(path)!r} cannot be loaded: {_one_line(exc)}") from exc
+        raise ValueError(f"checkpoint {str(path)!r} cannot be loaded: {one_line(exc)}") from exc
     if not isinstance(raw, dict) or raw.get("format") != CHECKPOINT_FORMAT:
         raise ValueError(f"{str(path)!r} is not a training checkpoint of ombrin_lintra")
     try:
@@ -150,19 +147,13 @@ def read_checkpoint(path):
             "env": json.loads(raw["env"]),
         }
     except (KeyError, TypeError, ValueError) as exc:
-        raise ValueError(f"checkpoint {str(path)!r} is incomplete or damaged: {_one_line(exc)}") from exc
+        raise ValueError(f"checkpoint {str(path)!r} is incomplete or damaged: {one_line(exc)}") from exc
     # The readers index these; a part of the wrong kind is a damaged file, not a crash later.
     for key, kind in (("model", dict), ("config", dict), ("env", dict)):
         if not isinstance(ckpt[key], kind):
             raise ValueError(f"checkpoint {str(path)!r} is incomplete or damaged: {key!r} holds "
                              f"{type(ckpt[key]).__name__}, not a mapping")
     return ckpt
-
-
-def _one_line(exc):
-    if isinstance(exc, KeyError) and len(exc.args) == 1:
-        return f"missing {exc.args[0]!r}"
-    return " ".join(str(exc).split()) or type(exc).__name__
 
 
 def unwrap(model):

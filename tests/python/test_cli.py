@@ -247,3 +247,14 @@ def test_a_large_data_seed_trains(tmp_path):
                                                           "train": {"out_dir": str(tmp_path / "run")}})))
     run = train.train(cfg, log=lambda text: None)
     assert run.step == 1 and run.checkpoint_path.exists()
+
+
+def test_importing_the_host_leaves_the_warning_filters_alone():
+    # Filters are the calling program's; only the command-line entry sets its own. The
+    # libraries the host uses come first: torch adds filters of its own on import.
+    code = ("import warnings, numpy, pyproj, torch, torchvision, yaml; before = list(warnings.filters); "
+            "import ombrin_lintra.cli, ombrin_lintra.train, ombrin_lintra.predict; "
+            "assert warnings.filters == before, warnings.filters[:3]")
+    done = subprocess.run([sys.executable, "-c", code], env=child_env(), capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
