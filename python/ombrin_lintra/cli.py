@@ -41,6 +41,16 @@ def _fail(command, exc):
     return 2
 
 
+def _require_torch():
+    # The python3 first on PATH often lacks PyTorch: say so instead of a traceback.
+    try:
+        import torch  # noqa: F401
+    except ImportError as exc:
+        raise RuntimeError(f"this Python ({sys.executable}) cannot import PyTorch ({one_line(exc)}); run the "
+                           "command with one that has it, such as /usr/bin/python3 (the scripts in "
+                           "scripts/ take it from PYTHON)") from None
+
+
 def _load(path):
     from ombrin_lintra.config import load_config
 
@@ -49,6 +59,7 @@ def _load(path):
 
 def _train(args):
     try:
+        _require_torch()
         from ombrin_lintra import train
 
         run = train.prepare(_load(args.cfg))
@@ -65,6 +76,7 @@ def _train(args):
 
 def _predict(args):
     try:
+        _require_torch()
         from ombrin_lintra import predict
 
         predictor = predict.prepare(_load(args.cfg), args.ckpt)
