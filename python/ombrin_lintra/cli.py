@@ -10,6 +10,7 @@ import json
 import sys
 import warnings
 
+from ombrin_lintra.folders import ensure_writable_folder
 from ombrin_lintra.messages import one_line
 
 PROG = "python3 -m ombrin_lintra.cli"
@@ -80,6 +81,7 @@ def _predict(args):
         from ombrin_lintra import predict
 
         predictor = predict.prepare(_load(args.cfg), args.ckpt)
+        ensure_writable_folder(args.out, "--out")
     except _INPUT_ERRORS as exc:
         return _fail("predict", exc)
     doc, metrics = predictor.run()

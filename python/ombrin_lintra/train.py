@@ -17,6 +17,7 @@ import torch
 
 from ombrin_lintra.config import ConfigError, check_config
 from ombrin_lintra.data import synthetic
+from ombrin_lintra.folders import ensure_writable_folder
 from ombrin_lintra.labelspace import LabelSpace
 from ombrin_lintra.losses.heatcrit import CenterNetPolylineLoss
 from ombrin_lintra.messages import one_line
@@ -289,9 +290,9 @@ def prepare(cfg, log=None):
         problem = None
         if info.is_main:
             try:
-                out_dir.mkdir(parents=True, exist_ok=True)
+                ensure_writable_folder(out_dir, "train.out_dir")
             except OSError as exc:
-                problem = f"cannot create output directory {str(out_dir)!r}: {exc.strerror or exc}"
+                problem = str(exc)
         # The other ranks learn of rank 0's failure instead of waiting for it in a collective.
         problem = dist.broadcast_object(problem)
         if problem:

@@ -82,3 +82,57 @@ def test_a_python_without_torch_is_named(tmp_path, how):
     assert done.returncode == 0, done.stderr
     assert [line.split(None, 1)[1] for line in done.stdout.splitlines() if line.split()[0] == "torch"] == [
         "unavailable: No module named 'torch'"]
+
+
+@pytest.fixture(scope="module")
+def tiny_ckpt(tmp_path_factory):
+    """A checkpoint of TINY after one training step, with its config file."""
+    root = tmp_path_factory.mktemp("tiny")
+    cfg = config(root / "tiny.json", train={"out_dir": str(root / "run")})
+    done = run_cli("train", "--cfg", str(cfg))
+    assert done.returncode == 0, done.stderr
+    return cfg, root / "run" / "checkpoint.pt"
+
+
+@pytest.fixture
+def read_only_folder(tmp_path):
+    """An existing folder on a read-only bind mount of itself (root only: permissions do not stop root)."""
+    if os.geteuid() != 0:
+        pytest.skip("a read-only bind mount needs root")
+    folder = tmp_path / "ro"
+    folder.mkdir()
+    done = subprocess.run(["mount", "--bind", str(folder), str(folder)], capture_output=True, text=True,
+                          timeout=TIMEOUT_S)
+    if done.returncode:
+        pytest.skip(f"cannot bind-mount here: {done.stderr.strip()}")
+    try:
+        subprocess.run(["mount", "-o", "remount,bind,ro", str(folder)], check=True, timeout=TIMEOUT_S)
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], check=True, timeout=TIMEOUT_S)
+
+
+def test_train_refuses_an_unwritable_out_dir_before_step_1(tmp_path, read_only_folder):
+    cfg = config(tmp_path / "c.json", train={"out_dir": str(read_only_folder), "ckpt_every": 0})
+    done = run_cli("train", "--cfg", str(cfg))
+    assert_refused(done, "train", f"output directory '{read_only_folder}' is not writable: Read-only file system")
+    assert "step " not in done.stdout
+
+
+def test_predict_refuses_an_unwritable_out_before_inference(tiny_ckpt, read_only_folder):
+    cfg, ckpt = tiny_ckpt
+    done = run_cli("predict", "--cfg", str(cfg), "--ckpt", str(ckpt), "--out", str(read_only_folder))
+    assert_refused(done, "predict", f"output directory '{read_only_folder}' is not writable")
+    assert "predicted" not in done.stdout
+
+
+def test_out_paths_that_name_a_file_are_refused_before_work(tmp_path, tiny_ckpt):
+    cfg, ckpt = tiny_ckpt
+    a_file = tmp_path / "a_file"
+    a_file.write_text("kept\n")
+    done = run_cli("predict", "--cfg", str(cfg), "--ckpt", str(ckpt), "--out", str(a_file))
+    assert_refused(done, "predict", f"--out must be a folder: '{a_file}' is not one")
+    assert "predicted" not in done.stdout
+    done = run_cli("train", "--cfg", str(config(tmp_path / "c.json", train={"out_dir": str(a_file)})))
+    assert_refused(done, "train", f"train.out_dir must be a folder: '{a_file}' is not one")
+    assert "step " not in done.stdout and a_file.read_text() == "kept\n"
