@@ -15,7 +15,7 @@ from pathlib import Path
 
 import torch
 
-from ombrin_lintra.config import ConfigError, check_config
+from ombrin_lintra.config import check_config, usable_cores
 from ombrin_lintra.data import synthetic
 from ombrin_lintra.folders import ensure_writable_folder
 from ombrin_lintra.labelspace import LabelSpace
@@ -43,9 +43,6 @@ def build_model_and_loss(cfg):
     """Label space, model and loss from a checked config; the model and loss check their sections."""
     labelspace = build_labelspace(cfg)
     model = LintraCenterNet(labelspace, cfg["model"])
-    # The model builds zero-width layers without complaint; they would fail only in the first step.
-    if model.d_model < 1:
-        raise ConfigError(f"model.d_model must be >= 1, got {cfg['model']['d_model']!r}")
     loss_fn = CenterNetPolylineLoss(labelspace, cfg["loss"])
     return labelspace, model, loss_fn
 
@@ -68,11 +65,7 @@ def thread_count(requested, world_size):
     """Torch threads for one process: the requested count, or the cores shared out."""
     if requested:
         return int(requested)
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except AttributeError:
-        cores = os.cpu_count() or 1
-    return max(1, min(MAX_AUTO_THREADS, cores // max(1, world_size)))
+    return max(1, min(MAX_AUTO_THREADS, usable_cores() // max(1, world_size)))
 
 
 def lr_factor(step, warmup, total):

@@ -2,6 +2,7 @@
 status 2 and one line on stderr that names the cause."""
 
 import json
+import math
 import os
 import shutil
 import subprocess
@@ -45,6 +46,54 @@ def assert_refused(done, command, *texts):
     assert lines[0].startswith(f"python3 -m ombrin_lintra.cli {command}: error: "), done.stderr
     for text in texts:
         assert text in lines[0], done.stderr
+
+
+CORES = len(os.sched_getaffinity(0))
+HUGE = 10 ** 30
+
+
+@pytest.mark.parametrize("sections,texts", [
+    # Non-finite numbers: NaN passes every range check, and an infinite gsd ends as bare
+    # Infinity tokens in the GeoJSON.
+    ({"data": {"gsd": math.inf}}, ["data.gsd must be a finite number, got inf"]),
+    ({"train": {"lr": math.nan}}, ["train.lr must be a finite number, got nan"]),
+    ({"data": {"noise": math.nan}}, ["data.noise must be a finite number, got nan"]),
+    ({"predict": {"score_threshold": math.nan}}, ["predict.score_threshold must be a finite number, got nan"]),
+    ({"loss": {"center": math.nan}}, ["loss.center must be a finite number, got nan"]),
+    # Texts for numbers, refused in the model's and the loss's sections as in the host's.
+    ({"model": {"d_model": "64"}}, ["model.d_model must be an integer, got '64'"]),
+    ({"loss": {"center": "1"}}, ["loss.center must be a number, got '1'"]),
+    ({"model": {"p_max": "6"}}, ["model.p_max must be an integer, got '6'"]),
+    ({"loss": {"offsets": -1.0}}, ["loss.offsets must be >= 0, got -1.0"]),
+    ({"labelspace": [{"name": "road", "n_points": 4, "colour": "red"}]},
+     ["unknown keys in labelspace category #0 ('road'): ['colour']"]),
+    # What would hang the run or exhaust the memory, with the bound.
+    ({"train": {"num_threads": 100000}},
+     [f"train.num_threads=100000 asks for more torch threads than the {CORES} cores", f"at most {CORES}"]),
+    ({"data": {"num_workers": 100000}},
+     [f"data.num_workers=100000 asks for more worker processes than the {CORES} cores", f"at most {CORES}"]),
+    ({"data": {"image_size": 16384}}, ["data.image_size=16384 needs about", "GiB of memory for one batch",
+                                       "at most"]),
+    ({"labelspace": [{"name": "road", "n_points": 10 ** 7}]},
+     ["labelspace category 'road': n_points=10000000 needs about", "at most"]),
+    ({"model": {"num_instances": HUGE}}, [f"model.num_instances={HUGE} needs about", "at most"]),
+    # Values that failed deep inside PyTorch without naming the key.
+    ({"model": {"d_model": -5}}, ["model.d_model must be >= 1, got -5"]),
+    ({"train": {"seed": 10 ** 23}}, [f"train.seed={10 ** 23} is outside PyTorch's seed range"]),
+    ({"model": {"num_instances": 1e30}}, ["model.num_instances must be an integer, got 1e+30"]),
+], ids=["gsd-inf", "lr-nan", "noise-nan", "threshold-nan", "loss-nan", "d_model-text", "loss-text",
+       "p_max-text", "loss-negative", "category-key", "threads", "workers", "image_size", "n_points",
+       "num_instances-huge", "d_model-negative", "seed-huge", "num_instances-float"])
+def test_config_values_refused_before_work(tmp_path, sections, texts):
+    out_dir = tmp_path / "run"
+    cfg = config(tmp_path / "c.json", **dict(sections, train=dict(sections.get("train", {}), out_dir=str(out_dir))))
+    command = "predict" if "predict" in sections else "train"
+    # The config is checked before the checkpoint is read: none is needed to see the refusal.
+    argv = {"train": ["train", "--cfg", str(cfg)],
+            "predict": ["predict", "--cfg", str(cfg), "--ckpt", str(tmp_path / "none.pt"), "--out", str(out_dir)]}
+    done = run_cli(*argv[command])
+    assert_refused(done, command, *texts)
+    assert "step " not in done.stdout and not out_dir.exists()
 
 
 def _path_python_without_torch():
