@@ -298,9 +298,9 @@ def machine_memory():
 _SEED_RANGE = (-(1 << 63), (1 << 64) - 1)
 
 
-def _check_machine_bounds(cfg, cores=None, memory=None):
+def _check_machine_bounds(cfg):
     """Refuse settings that would hang the run or exhaust this machine's memory."""
-    cores = usable_cores() if cores is None else cores
+    cores = usable_cores()
     for section, key, what in (("train", "num_threads", "torch threads"), ("data", "num_workers", "worker processes")):
         value = cfg[section][key]
         if value > cores:
@@ -309,11 +309,14 @@ def _check_machine_bounds(cfg, cores=None, memory=None):
     seed = cfg["train"]["seed"]
     if not _SEED_RANGE[0] <= seed <= _SEED_RANGE[1]:
         raise ConfigError(f"train.seed={seed} is outside PyTorch's seed range {_SEED_RANGE[0]}..{_SEED_RANGE[1]}")
-    memory = machine_memory() if memory is None else memory
+    memory = machine_memory()
     if memory:
         # Under torchrun the processes on this machine share its memory.
-        local = os.environ.get("LOCAL_WORLD_SIZE", "1")
-        _check_batch_memory(cfg, memory, int(local) if local.isdigit() and int(local) > 1 else 1)
+        local = os.environ.get("LOCAL_WORLD_SIZE", "")
+        _check_batch_memory(cfg, memory, max(1, int(local)) if local.isdigit() else 1)
+
+
+_HUGE = 10 ** 30
 
 
 def batch_memory(sizes):
@@ -324,7 +327,8 @@ def batch_memory(sizes):
     and ``predict_batch``. A rough estimate from measured runs (resnet18), meant to
     refuse what cannot fit, not to predict the peak.
     """
-    f = {k: float(v) for k, v in sizes.items()}
+    # Far beyond any machine already; keeps the arithmetic inside the float range.
+    f = {k: float(min(v, _HUGE)) for k, v in sizes.items()}
     pixels = f["image_size"] ** 2
     cells = pixels / 16  # the stride-4 level: neck, trunk, heads and dense targets
     maps = f["num_classes"] + 2 * f["p_max"] + 2  # channels of the three heads' outputs
@@ -369,7 +373,7 @@ def _check_batch_memory(cfg, memory, processes=1):
         ("predict_batch", "predict.batch_size", 1, DEFAULTS["predict"]["batch_size"], 1)]
     best = None
     for name, key, step, default, power in candidates:
-        growth = (sizes[name] / default) ** power
+        growth = (min(sizes[name], _HUGE) / default) ** power
         if best is None or growth > best[0]:
             fits = _largest_fitting(sizes, name, step, share)
             if fits is not None:
