@@ -11,6 +11,8 @@ import os
 
 import yaml
 
+from ombrin_lintra.messages import cause
+
 DEFAULTS = {
     "model": {
         # Shared by every model.
@@ -107,7 +109,7 @@ def load_config(path):
         with open(path, "r", encoding="utf-8") as fh:
             text = fh.read()
     except OSError as exc:
-        raise FileNotFoundError(f"cannot read config file {path!r}: {exc.strerror or exc}") from exc
+        raise FileNotFoundError(f"cannot read config file {path!r}: {cause(exc)}") from exc
     ext = os.path.splitext(path)[1].lower()
     try:
         if ext == ".json":

@@ -4,6 +4,8 @@ import os
 import tempfile
 from pathlib import Path
 
+from ombrin_lintra.messages import cause
+
 
 def ensure_writable_folder(path, setting):
     """Create the folder ``path`` if it is missing and prove that files can be created in it.
@@ -17,7 +19,7 @@ def ensure_writable_folder(path, setting):
     try:
         path.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
-        raise OSError(f"cannot create output directory {str(path)!r}: {exc.strerror or exc}") from None
+        raise OSError(f"cannot create output directory {str(path)!r}: {cause(exc)}") from None
     # Permissions alone do not tell (root, read-only mounts, ACLs): try it. A unique name
     # keeps two runs probing one folder apart.
     try:
@@ -25,5 +27,5 @@ def ensure_writable_folder(path, setting):
         os.close(fd)
         os.unlink(probe)
     except OSError as exc:
-        raise OSError(f"output directory {str(path)!r} is not writable: {exc.strerror or exc}") from None
+        raise OSError(f"output directory {str(path)!r} is not writable: {cause(exc)}") from None
     return path

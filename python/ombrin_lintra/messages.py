@@ -7,3 +7,11 @@ def one_line(exc):
         return f"missing {exc.args[0]!r}"
     # A message may span lines (PyTorch's often do); a user gets one.
     return " ".join(str(exc).split()) or type(exc).__name__
+
+
+def cause(exc):
+    """Why ``exc`` happened, for a message that names the file itself: an OSError's
+    reason without its number and file name, anything else as ``one_line`` gives it."""
+    if isinstance(exc, OSError) and exc.strerror:
+        return exc.strerror
+    return one_line(exc)

@@ -20,7 +20,7 @@ from ombrin_lintra.data import synthetic
 from ombrin_lintra.folders import ensure_writable_folder
 from ombrin_lintra.labelspace import LabelSpace
 from ombrin_lintra.losses.heatcrit import CenterNetPolylineLoss
-from ombrin_lintra.messages import one_line
+from ombrin_lintra.messages import cause, one_line
 from ombrin_lintra.models.gridspot import LintraCenterNet
 from ombrin_lintra.utils import dist
 from ombrin_lintra.utils.runstamp import collect_env
@@ -125,7 +125,7 @@ def read_checkpoint(path):
     try:
         raw = torch.load(path, **kwargs)
     except OSError as exc:
-        raise OSError(f"cannot read checkpoint {str(path)!r}: {exc.strerror or exc}") from exc
+        raise OSError(f"cannot read checkpoint {str(path)!r}: {cause(exc)}") from exc
     except Exception as exc:
         raise ValueError(f"checkpoint {str(path)!r} cannot be loaded: {one_line(exc)}") from exc
     if not isinstance(raw, dict) or raw.get("format") != CHECKPOINT_FORMAT:
