@@ -8,6 +8,10 @@ fit) ends the command with status 2 and one line on stderr, before any work.
 import argparse
 import json
 import sys
+import warnings
+
+from ombrin_lintra.folders import ensure_writable_folder
+from ombrin_lintra.messages import one_line
 
 PROG = "python3 -m ombrin_lintra.cli"
 
@@ -33,18 +37,19 @@ def _parser():
     return parser
 
 
-def _message(exc):
-    if isinstance(exc, KeyError) and len(exc.args) == 1:
-        text = f"missing key {exc.args[0]!r}"
-    else:
-        text = str(exc) or type(exc).__name__
-    # One line, whatever the message held.
-    return " ".join(text.split())
-
-
 def _fail(command, exc):
-    print(f"{PROG} {command}: error: {_message(exc)}", file=sys.stderr, flush=True)
+    print(f"{PROG} {command}: error: {one_line(exc)}", file=sys.stderr, flush=True)
     return 2
+
+
+def _require_torch():
+    # The python3 first on PATH often lacks PyTorch: say so instead of a traceback.
+    try:
+        import torch  # noqa: F401
+    except ImportError as exc:
+        raise RuntimeError(f"this Python ({sys.executable}) cannot import PyTorch ({one_line(exc)}); run the "
+                           "command with one that has it, such as /usr/bin/python3 (the scripts in "
+                           "scripts/ take it from PYTHON)") from None
 
 
 def _load(path):
@@ -55,6 +60,7 @@ def _load(path):
 
 def _train(args):
     try:
+        _require_torch()
         from ombrin_lintra import train
 
         run = train.prepare(_load(args.cfg))
@@ -71,9 +77,11 @@ def _train(args):
 
 def _predict(args):
     try:
+        _require_torch()
         from ombrin_lintra import predict
 
         predictor = predict.prepare(_load(args.cfg), args.ckpt)
+        ensure_writable_folder(args.out, "--out")
     except _INPUT_ERRORS as exc:
         return _fail("predict", exc)
     doc, metrics = predictor.run()
@@ -99,6 +107,8 @@ def _check_env(args):
 
 
 def main(argv=None):
+    # The dense-target builder uses scatter_reduce, which torch 1.13 flags as beta on every call.
+    warnings.filterwarnings("ignore", message=r"scatter_reduce\(\) is in beta")
     args = _parser().parse_args(argv)
     handler = {"train": _train, "predict": _predict, "check-env": _check_env}[args.command]
     return handler(args)

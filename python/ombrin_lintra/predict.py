@@ -16,6 +16,7 @@ from ombrin_lintra.data import synthetic
 from ombrin_lintra.data.lintra_json import LintraAnnotation, LintraDoc, LintraImage
 from ombrin_lintra.infer.writers.geojson import write_geojson
 from ombrin_lintra.infer.writers.lintra import write_lintra
+from ombrin_lintra.messages import one_line
 from ombrin_lintra.metrics import detection_metrics
 from ombrin_lintra.models.gridspot import LintraCenterNet
 from ombrin_lintra.train import build_labelspace, read_checkpoint, resolve_device
@@ -140,8 +141,7 @@ def prepare(cfg, ckpt_path, log=None):
     try:
         model.load_state_dict(ckpt["model"])
     except (RuntimeError, KeyError, TypeError, AttributeError) as exc:
-        first = str(exc).strip().splitlines()[0]
-        raise ValueError(f"checkpoint {str(ckpt_path)!r} does not fit the model: {first}") from exc
+        raise ValueError(f"checkpoint {str(ckpt_path)!r} does not fit the model: {one_line(exc)}") from exc
     device = resolve_device(cfg["predict"]["device"])
     model.to(device).eval()
     return Predictor(cfg, labelspace, model, device, ckpt.get("step"), log)

@@ -11,24 +11,22 @@ import json
 import math
 import os
 import time
-import warnings
 from pathlib import Path
 
 import torch
 
-from ombrin_lintra.config import ConfigError, check_config
+from ombrin_lintra.config import check_config, usable_cores
 from ombrin_lintra.data import synthetic
+from ombrin_lintra.folders import ensure_writable_folder
 from ombrin_lintra.labelspace import LabelSpace
 from ombrin_lintra.losses.heatcrit import CenterNetPolylineLoss
+from ombrin_lintra.messages import cause, one_line
 from ombrin_lintra.models.gridspot import LintraCenterNet
 from ombrin_lintra.utils import dist
 from ombrin_lintra.utils.runstamp import collect_env
 
 CHECKPOINT_NAME = "checkpoint.pt"
 CHECKPOINT_FORMAT = "ombrin_lintra.checkpoint"
-
-# The dense-target builder uses scatter_reduce, which torch 1.13 flags as beta on every call site.
-warnings.filterwarnings("ignore", message=r"scatter_reduce\(\) is in beta")
 
 
 def build_labelspace(cfg):
@@ -45,9 +43,6 @@ def build_model_and_loss(cfg):
     """Label space, model and loss from a checked config; the model and loss check their sections."""
     labelspace = build_labelspace(cfg)
     model = LintraCenterNet(labelspace, cfg["model"])
-    # The model builds zero-width layers without complaint; they would fail only in the first step.
-    if model.d_model < 1:
-        raise ConfigError(f"model.d_model must be >= 1, got {cfg['model']['d_model']!r}")
     loss_fn = CenterNetPolylineLoss(labelspace, cfg["loss"])
     return labelspace, model, loss_fn
 
@@ -70,11 +65,7 @@ def thread_count(requested, world_size):
     """Torch threads for one process: the requested count, or the cores shared out."""
     if requested:
         return int(requested)
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except AttributeError:
-        cores = os.cpu_count() or 1
-    return max(1, min(MAX_AUTO_THREADS, cores // max(1, world_size)))
+    return max(1, min(MAX_AUTO_THREADS, usable_cores() // max(1, world_size)))
 
 
 def lr_factor(step, warmup, total):
@@ -134,9 +125,9 @@ def read_checkpoint(path):
     try:
         raw = torch.load(path, **kwargs)
     except OSError as exc:
-        raise OSError(f"cannot read checkpoint {str(path)!r}: {exc.strerror or exc}") from exc
+        raise OSError(f"cannot read checkpoint {str(path)!r}: {cause(exc)}") from exc
     except Exception as exc:
-        raise ValueError(f"checkpoint {str(path)!r} cannot be loaded: {_one_line(exc)}") from exc
+        raise ValueError(f"checkpoint {str(path)!r} cannot be loaded: {one_line(exc)}") from exc
     if not isinstance(raw, dict) or raw.get("format") != CHECKPOINT_FORMAT:
         raise ValueError(f"{str(path)!r} is not a training checkpoint of ombrin_lintra")
     try:
@@ -150,19 +141,13 @@ def read_checkpoint(path):
             "env": json.loads(raw["env"]),
         }
     except (KeyError, TypeError, ValueError) as exc:
-        raise ValueError(f"checkpoint {str(path)!r} is incomplete or damaged: {_one_line(exc)}") from exc
+        raise ValueError(f"checkpoint {str(path)!r} is incomplete or damaged: {one_line(exc)}") from exc
     # The readers index these; a part of the wrong kind is a damaged file, not a crash later.
     for key, kind in (("model", dict), ("config", dict), ("env", dict)):
         if not isinstance(ckpt[key], kind):
             raise ValueError(f"checkpoint {str(path)!r} is incomplete or damaged: {key!r} holds "
                              f"{type(ckpt[key]).__name__}, not a mapping")
     return ckpt
-
-
-def _one_line(exc):
-    if isinstance(exc, KeyError) and len(exc.args) == 1:
-        return f"missing {exc.args[0]!r}"
-    return " ".join(str(exc).split()) or type(exc).__name__
 
 
 def unwrap(model):
@@ -298,9 +283,9 @@ def prepare(cfg, log=None):
         problem = None
         if info.is_main:
             try:
-                out_dir.mkdir(parents=True, exist_ok=True)
+                ensure_writable_folder(out_dir, "train.out_dir")
             except OSError as exc:
-                problem = f"cannot create output directory {str(out_dir)!r}: {exc.strerror or exc}"
+                problem = str(exc)
         # The other ranks learn of rank 0's failure instead of waiting for it in a collective.
         problem = dist.broadcast_object(problem)
         if problem:

@@ -67,13 +67,14 @@ def small_ckpt(tmp_path_factory):
     ({"model": {"nhead": 4}}, "model.name='lintra_centernet' has no use for ['nhead']"),
     ({"model": {"num_instances": 0}}, "model.num_instances must be >= 1"),
     ({"model": {"p_max": 2}}, "model.p_max=2 is smaller than the labelspace p_max=4"),
-    ({"model": {"d_model": "wide"}}, "invalid literal for int() with base 10: 'wide'"),
     ({"model": {"backbone": "resnet9"}}, "unknown backbone 'resnet9'"),
     ({"model": {"pretrained": True}}, "pretrained weights for backbone 'resnet18' are not available offline"),
-    ({"loss": {"center": "heavy"}}, "could not convert string to float: 'heavy'"),
     ({"labelspace": [{"name": "road", "n_points": 1}]}, "category 'road': n_points must be >= 2, got 1"),
     # Accepted by the model, but its zero-width layers would fail only in the first step.
     ({"model": {"d_model": 0}}, "model.d_model must be >= 1, got 0"),
+    # The host refuses texts for numbers in every section; the model and the loss would convert them.
+    ({"model": {"d_model": "wide"}}, "model.d_model must be an integer, got 'wide'"),
+    ({"loss": {"center": "heavy"}}, "loss.center must be a number, got 'heavy'"),
     # The host's own sections.
     ({"model": {"name": "lintra_detr"}}, "model.name='lintra_detr' is not available here"),
     ({"loss": {"centre": 2.0}}, "unknown loss config keys: ['centre']"),
@@ -247,3 +248,14 @@ def test_a_large_data_seed_trains(tmp_path):
                                                           "train": {"out_dir": str(tmp_path / "run")}})))
     run = train.train(cfg, log=lambda text: None)
     assert run.step == 1 and run.checkpoint_path.exists()
+
+
+def test_importing_the_host_leaves_the_warning_filters_alone():
+    # Filters are the calling program's; only the command-line entry sets its own. The
+    # libraries the host uses come first: torch adds filters of its own on import.
+    code = ("import warnings, numpy, pyproj, torch, torchvision, yaml; before = list(warnings.filters); "
+            "import ombrin_lintra.cli, ombrin_lintra.train, ombrin_lintra.predict; "
+            "assert warnings.filters == before, warnings.filters[:3]")
+    done = subprocess.run([sys.executable, "-c", code], env=child_env(), capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr

@@ -126,3 +126,28 @@ def test_check_config_accepts_integers_for_numbers_and_leaves_the_model_alone():
     cfg = merge_config(DEFAULTS, {"train": {"lr": 1}, "data": {"line_width": 3, "line_length": [0.1, 1]},
                                   "model": {"anything": 1}})
     assert check_config(cfg) is cfg
+
+
+@pytest.mark.parametrize("override,key,step", [
+    ({"data": {"image_size": 4096}}, ("data", "image_size"), 32),
+    ({"train": {"batch_size": 4096}}, ("train", "batch_size"), 1),
+])
+def test_memory_bound_named_is_the_largest_that_fits(monkeypatch, override, key, step):
+    import re
+
+    from ombrin_lintra import config
+
+    memory = 4 << 30
+    monkeypatch.setattr(config, "machine_memory", lambda: memory)
+    monkeypatch.delenv("LOCAL_WORLD_SIZE", raising=False)
+    cfg = merge_config(DEFAULTS, override)
+    with pytest.raises(config.ConfigError) as info:
+        config.check_config(cfg)
+    text = str(info.value)
+    assert text.startswith(f"{key[0]}.{key[1]}={cfg[key[0]][key[1]]} needs about "), text
+    assert "more than this machine's 4 GiB" in text
+    fits = int(re.search(r"at most (\d+) fits$", text).group(1))
+    # The named bound passes the check and one step more does not.
+    config.check_config(merge_config(cfg, {key[0]: {key[1]: fits}}))
+    with pytest.raises(config.ConfigError):
+        config.check_config(merge_config(cfg, {key[0]: {key[1]: fits + step}}))
