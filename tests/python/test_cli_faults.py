@@ -10,6 +10,7 @@ import queue
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -75,8 +76,10 @@ class Child:
         self.lines = queue.Queue()
         self.stdout = []
         self.stderr = []
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.stdout, True), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr, False), daemon=True).start()
+        self.pumps = [threading.Thread(target=self._pump, args=args, daemon=True)
+                      for args in ((self.proc.stdout, self.stdout, True), (self.proc.stderr, self.stderr, False))]
+        for pump in self.pumps:
+            pump.start()
 
     def _pump(self, stream, into, queued):
         for line in stream:
@@ -105,7 +108,8 @@ class Child:
         except subprocess.TimeoutExpired:
             self.kill()
             pytest.fail("the command did not end after Ctrl-C")
-        time.sleep(0.2)  # the pumps read the last lines
+        for pump in self.pumps:
+            pump.join(timeout=30)
         return self.proc.returncode, "".join(self.stderr)
 
     def kill(self):
@@ -125,18 +129,15 @@ def trained(tmp_path_factory):
 
 
 @contextlib.contextmanager
-def mounted(kind, target, source=None, size=None):
-    """A small tmpfs (``kind`` "tmpfs") or a read-only bind mount at ``target``, unmounted after."""
+def small_tmpfs(target, size):
+    """A tmpfs of ``size`` bytes mounted at ``target``, unmounted after."""
     if os.geteuid() != 0:
-        pytest.skip("mounting a small tmpfs or a read-only folder needs root")
+        pytest.skip("mounting a small tmpfs (a disk that fills up) needs root")
     target.mkdir(exist_ok=True)
-    if kind == "tmpfs":
-        cmd = ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(target)]
-    else:
-        cmd = ["mount", "--bind", "-o", "ro", str(source), str(target)]
+    cmd = ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(target)]
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
     if done.returncode:
-        pytest.skip(f"cannot mount ({' '.join(cmd)}): {done.stderr.strip()}")
+        pytest.skip(f"cannot mount a tmpfs ({' '.join(cmd)}): {done.stderr.strip()}")
     try:
         yield target
     finally:
@@ -158,7 +159,7 @@ def fill(folder, leave):
 def test_full_disk_while_saving_a_checkpoint_keeps_the_earlier_one(tmp_path, trained):
     _, ckpt = trained
     size = ckpt.stat().st_size
-    with mounted("tmpfs", tmp_path / "disk", size=3 * size) as disk:
+    with small_tmpfs(tmp_path / "disk", 3 * size) as disk:
         run = disk / "run"
         run.mkdir()
         shutil.copy(ckpt, run / "checkpoint.pt")
@@ -182,7 +183,7 @@ def test_full_disk_between_the_two_prediction_files_keeps_the_earlier_pair(tmp_p
     assert done.returncode == 0, done.stderr
     sizes = {name: len(data) for name, data in contents(tmp_path / "probe").items()}
     assert sizes["predictions.geojson"] > 32 * 1024, sizes
-    with mounted("tmpfs", tmp_path / "disk", size=4 * 1024 * 1024) as disk:
+    with small_tmpfs(tmp_path / "disk", 4 * 1024 * 1024) as disk:
         out = disk / "out"
         done = cli("predict", "--cfg", str(cfg), "--ckpt", str(ckpt), "--out", str(out))
         assert done.returncode == 0, done.stderr
@@ -204,8 +205,7 @@ def test_a_damaged_checkpoint_is_refused(tmp_path, trained):
     with zipfile.ZipFile(io.BytesIO(bytes(data))) as archive:
         weight = max(archive.infolist(), key=lambda info: info.file_size)
     # The member's data follows its 30-byte local header, file name and extra field.
-    name_len, extra_len = int.from_bytes(data[weight.header_offset + 26:weight.header_offset + 28], "little"), \
-        int.from_bytes(data[weight.header_offset + 28:weight.header_offset + 30], "little")
+    name_len, extra_len = struct.unpack_from("<HH", data, weight.header_offset + 26)
     start = weight.header_offset + 30 + name_len + extra_len
     length = min(400 * 1024, weight.file_size // 2)
     data[start:start + length] = b"\xff" * length
