@@ -130,27 +130,28 @@ def _train(args):
 
 
 def _predict(args):
-    written = []
+    predictors = []
 
     def body():
         try:
             from ombrin_lintra import predict
 
-            predictor = predict.prepare(_load(args.cfg), args.ckpt)
+            predictors.append(predict.prepare(_load(args.cfg), args.ckpt))
             lock = predict.lock_output(args.out)
         except _INPUT_ERRORS as exc:
             return _fail("predict", exc)
+        predictor = predictors[0]
         with lock:
             doc, metrics = predictor.run()
             try:
-                written.extend(predictor.write(doc, args.out))
+                predictor.write(doc, args.out)
             except OSError as exc:
                 return _fail("predict", exc)
         predictor.log(predict.format_metrics(metrics))
         return 0
 
     def report():
-        if written:
+        if predictors and predictors[0].written:
             return f"interrupted; predictions written to {args.out}"
         return f"interrupted; nothing written to {args.out}"
 

@@ -83,6 +83,7 @@ class Predictor:
         self.device = device
         self.step = step
         self.log = log
+        self.written = None  # the paths of the pair once both are in place
 
     def run(self):
         """Predict the evaluation images; returns the document and the metric."""
@@ -131,6 +132,7 @@ class Predictor:
                 os.replace(staged[0], lintra_path)
                 os.replace(staged[1], geojson_path)
                 staged = []
+                self.written = (lintra_path, geojson_path)
                 sync_folder(out_dir)
         finally:
             for path in staged:
