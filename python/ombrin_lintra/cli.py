@@ -7,10 +7,10 @@ fit) ends the command with status 2 and one line on stderr, before any work.
 
 import argparse
 import json
+import signal
 import sys
 import warnings
 
-from ombrin_lintra.folders import ensure_writable_folder
 from ombrin_lintra.messages import one_line
 
 PROG = "python3 -m ombrin_lintra.cli"
@@ -37,9 +37,57 @@ def _parser():
     return parser
 
 
-def _fail(command, exc):
+def _fail(command, exc, status=2):
+    if _Interrupts.seen:
+        # Torch's own import, for one, turns a Ctrl-C into an error of another kind.
+        raise KeyboardInterrupt from exc
     print(f"{PROG} {command}: error: {one_line(exc)}", file=sys.stderr, flush=True)
-    return 2
+    return status
+
+
+# Exit status of a command ended by Ctrl-C, as a shell reports a process killed by SIGINT.
+INTERRUPTED = 130
+
+
+class _Interrupts:
+    """SIGINT as a KeyboardInterrupt, remembering that one came.
+
+    Under torchrun a Ctrl-C reaches every process; a process may then fail in a
+    collective because a peer has already gone. Once SIGINT has come, any failure
+    is reported as the interruption.
+    """
+
+    seen = False
+
+    def __enter__(self):
+        type(self).seen = False
+        self._previous = signal.signal(signal.SIGINT, self._handle)
+        return self
+
+    @classmethod
+    def _handle(cls, signum, frame):
+        # Later ones (torchrun passes the signal on once more) must not cut the shutdown short.
+        if not cls.seen:
+            cls.seen = True
+            raise KeyboardInterrupt
+
+    def __exit__(self, *exc):
+        if not self.seen:
+            signal.signal(signal.SIGINT, self._previous)
+
+
+def _interruptible(body, report):
+    """``body()``'s status; on Ctrl-C, the one line ``report()`` gives (none: silent) and status 130."""
+    with _Interrupts():
+        try:
+            return body()
+        except BaseException:
+            if not _Interrupts.seen:
+                raise
+    text = report()
+    if text:
+        print(text, file=sys.stderr, flush=True)
+    return INTERRUPTED
 
 
 def _require_torch():
@@ -59,38 +107,61 @@ def _load(path):
 
 
 def _train(args):
-    try:
-        _require_torch()
-        from ombrin_lintra import train
+    runs = []
 
-        run = train.prepare(_load(args.cfg))
-    except _INPUT_ERRORS as exc:
-        return _fail("train", exc)
-    try:
-        run.fit()
-    finally:
-        from ombrin_lintra.utils import dist
+    def body():
+        try:
+            _require_torch()
+            from ombrin_lintra import train
 
-        dist.cleanup()
-    return 0
+            runs.append(train.prepare(_load(args.cfg)))
+        except _INPUT_ERRORS as exc:
+            return _fail("train", exc)
+        try:
+            runs[0].fit()
+        except OSError as exc:  # a checkpoint that could not be written
+            return _fail("train", exc, status=1)
+        finally:
+            runs[0].close()
+        return 0
+
+    def report():
+        if not runs:
+            return "interrupted before training started; no checkpoint written"
+        # Under torchrun rank 0 speaks for all.
+        return runs[0].interruption_text() if runs[0].info.is_main else None
+
+    return _interruptible(body, report)
 
 
 def _predict(args):
-    try:
-        _require_torch()
-        from ombrin_lintra import predict
+    predictors = []
 
-        predictor = predict.prepare(_load(args.cfg), args.ckpt)
-        ensure_writable_folder(args.out, "--out")
-    except _INPUT_ERRORS as exc:
-        return _fail("predict", exc)
-    doc, metrics = predictor.run()
-    try:
-        predictor.write(doc, args.out)
-    except OSError as exc:
-        return _fail("predict", exc)
-    predictor.log(predict.format_metrics(metrics))
-    return 0
+    def body():
+        try:
+            _require_torch()
+            from ombrin_lintra import predict
+
+            predictors.append(predict.prepare(_load(args.cfg), args.ckpt))
+            lock = predict.lock_output(args.out)
+        except _INPUT_ERRORS as exc:
+            return _fail("predict", exc)
+        predictor = predictors[0]
+        with lock:
+            doc, metrics = predictor.run()
+            try:
+                predictor.write(doc, args.out)
+            except OSError as exc:
+                return _fail("predict", exc)
+        predictor.log(predict.format_metrics(metrics))
+        return 0
+
+    def report():
+        if predictors and predictors[0].written:
+            return f"interrupted; predictions written to {args.out}"
+        return f"interrupted; nothing written to {args.out}"
+
+    return _interruptible(body, report)
 
 
 def _check_env(args):

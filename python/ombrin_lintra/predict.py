@@ -6,20 +6,24 @@ them as a LintraJSON document and as GeoJSON, and scores them against the
 synthetic ground truth.
 """
 
+import contextlib
+import os
 from pathlib import Path
 
 import numpy as np
 import torch
 
+from ombrin_lintra.assemble import build_labelspace, resolve_device
+from ombrin_lintra.checkpoint import read_checkpoint
 from ombrin_lintra.config import check_config
 from ombrin_lintra.data import synthetic
 from ombrin_lintra.data.lintra_json import LintraAnnotation, LintraDoc, LintraImage
+from ombrin_lintra.files import FolderLock, ensure_writable_folder, interrupts_held, sync_folder, temporary_sibling
 from ombrin_lintra.infer.writers.geojson import write_geojson
 from ombrin_lintra.infer.writers.lintra import write_lintra
 from ombrin_lintra.messages import one_line
 from ombrin_lintra.metrics import detection_metrics
 from ombrin_lintra.models.gridspot import LintraCenterNet
-from ombrin_lintra.train import build_labelspace, read_checkpoint, resolve_device
 
 LINTRA_NAME = "predictions.lintra.json"
 GEOJSON_NAME = "predictions.geojson"
@@ -80,6 +84,7 @@ class Predictor:
         self.device = device
         self.step = step
         self.log = log
+        self.written = None  # the paths of the pair once both are in place
 
     def run(self):
         """Predict the evaluation images; returns the document and the metric."""
@@ -109,11 +114,33 @@ class Predictor:
         return doc, detection_metrics(all_pred, all_gt, pcfg["match_distance"])
 
     def write(self, doc, out_dir):
-        """Both files into ``out_dir``; returns their paths."""
+        """Both files into ``out_dir``, replacing an earlier pair as a pair; returns their paths.
+
+        Both are written in full under temporary names before either takes its
+        final name, so an interruption leaves the two files of one run.
+        """
         to_wgs84 = self.cfg["predict"]["to_wgs84"]
         out_dir = Path(out_dir)
-        lintra_path = write_lintra(doc, out_dir / LINTRA_NAME)
-        geojson_path = write_geojson(doc, out_dir / GEOJSON_NAME, labelspace=self.labelspace, to_wgs84=to_wgs84)
+        out_dir.mkdir(parents=True, exist_ok=True)
+        lintra_path, geojson_path = out_dir / LINTRA_NAME, out_dir / GEOJSON_NAME
+        staged = []
+        try:
+            staged.append(temporary_sibling(lintra_path))
+            staged.append(temporary_sibling(geojson_path))
+            write_lintra(doc, staged[0])
+            write_geojson(doc, staged[1], labelspace=self.labelspace, to_wgs84=to_wgs84)
+            with interrupts_held():
+                os.replace(staged[0], lintra_path)
+                os.replace(staged[1], geojson_path)
+                staged = []
+                self.written = (lintra_path, geojson_path)
+                sync_folder(out_dir)
+        finally:
+            for path in staged:
+                # The GeoJSON writer leaves its own ".tmp" sibling when it fails.
+                for leftover in (path, path.with_name(path.name + ".tmp")):
+                    with contextlib.suppress(FileNotFoundError):
+                        leftover.unlink()
         crs = "EPSG:4326" if to_wgs84 else self.cfg["data"]["crs"]
         self.log(f"wrote {lintra_path}")
         self.log(f"wrote {geojson_path} ({len(doc.annotations)} features, {crs})")
@@ -124,6 +151,11 @@ def format_metrics(m):
     return (f"precision {m['precision']:.3f}  recall {m['recall']:.3f}  f1 {m['f1']:.3f}  "
             f"({m['true_positives']} matched of {m['predictions']} predicted and {m['ground_truth']} "
             f"true lines; same category, mean vertex distance <= {m['max_distance']:g} px)")
+
+
+def lock_output(out_dir):
+    """Create ``out_dir`` if need be, prove it writable and lock it for this run; returns the ``FolderLock``."""
+    return FolderLock(ensure_writable_folder(out_dir, "--out"))
 
 
 def prepare(cfg, ckpt_path, log=None):
@@ -150,8 +182,9 @@ def prepare(cfg, ckpt_path, log=None):
 def predict(cfg, ckpt_path, out_dir, log=None):
     """Predict, write both files into ``out_dir`` and print the metric."""
     predictor = prepare(cfg, ckpt_path, log=log)
-    doc, metrics = predictor.run()
-    lintra_path, geojson_path = predictor.write(doc, out_dir)
+    with lock_output(out_dir):
+        doc, metrics = predictor.run()
+        lintra_path, geojson_path = predictor.write(doc, out_dir)
     predictor.log(format_metrics(metrics))
     return {"lintra": lintra_path, "geojson": geojson_path, "metrics": metrics,
             "num_features": len(doc.annotations)}

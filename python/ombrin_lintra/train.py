@@ -6,8 +6,6 @@ checkpoints. Under ``torchrun`` every process runs the same code and
 ``ombrin_lintra.utils.dist`` joins them.
 """
 
-import inspect
-import json
 import math
 import os
 import time
@@ -15,28 +13,18 @@ from pathlib import Path
 
 import torch
 
+from ombrin_lintra.assemble import build_labelspace, resolve_device
+from ombrin_lintra.checkpoint import (  # noqa: F401 (CHECKPOINT_FORMAT: kept in the trainer's namespace)
+    CHECKPOINT_FORMAT, checkpoint_payload, read_checkpoint, save_checkpoint)
 from ombrin_lintra.config import check_config, usable_cores
 from ombrin_lintra.data import synthetic
-from ombrin_lintra.folders import ensure_writable_folder
-from ombrin_lintra.labelspace import LabelSpace
+from ombrin_lintra.files import FolderLock, ensure_writable_folder, interrupts_held
 from ombrin_lintra.losses.heatcrit import CenterNetPolylineLoss
-from ombrin_lintra.messages import cause, one_line
 from ombrin_lintra.models.gridspot import LintraCenterNet
 from ombrin_lintra.utils import dist
 from ombrin_lintra.utils.runstamp import collect_env
 
 CHECKPOINT_NAME = "checkpoint.pt"
-CHECKPOINT_FORMAT = "ombrin_lintra.checkpoint"
-
-
-def build_labelspace(cfg):
-    """The label space of the config: a list of categories or a mapping with 'categories'."""
-    section = cfg["labelspace"]
-    if isinstance(section, dict):
-        return LabelSpace.from_mapping(section)
-    if isinstance(section, (list, tuple)):
-        return LabelSpace(section)
-    raise ValueError(f"config section 'labelspace' must be a list of categories, got {type(section).__name__}")
 
 
 def build_model_and_loss(cfg):
@@ -45,16 +33,6 @@ def build_model_and_loss(cfg):
     model = LintraCenterNet(labelspace, cfg["model"])
     loss_fn = CenterNetPolylineLoss(labelspace, cfg["loss"])
     return labelspace, model, loss_fn
-
-
-def resolve_device(name, local_rank=0):
-    if name == "auto":
-        name = "cuda" if torch.cuda.is_available() else "cpu"
-    if name == "cuda":
-        name = f"cuda:{local_rank}"
-    if name.startswith("cuda") and not torch.cuda.is_available():
-        raise ValueError(f"device {name!r} asked for, but CUDA is not available")
-    return torch.device(name)
 
 
 # More threads than this buy little for these small convolutions and hurt on a busy machine.
@@ -75,79 +53,6 @@ def lr_factor(step, warmup, total):
     span = max(1, total - warmup)
     progress = min(1.0, (step - warmup) / span)
     return 0.1 + 0.9 * 0.5 * (1.0 + math.cos(math.pi * progress))
-
-
-def save_checkpoint(path, payload):
-    """Write ``payload`` to ``path`` through a temporary sibling and one rename."""
-    path = Path(path)
-    tmp = path.with_name(path.name + ".tmp")
-    try:
-        torch.save(payload, tmp)
-        os.replace(tmp, path)
-    except BaseException:
-        if tmp.exists():
-            tmp.unlink()
-        raise
-    return path
-
-
-def checkpoint_payload(step, model, optimizer, cfg, world_size, env):
-    """What a checkpoint holds: tensors, integers and texts only.
-
-    The non-tensor parts (configuration, environment snapshot, optimiser
-    settings) travel as JSON text, so the file can be read with
-    ``torch.load(weights_only=True)`` (torch 1.13's safe reader knows no
-    floats). ``read_checkpoint`` turns them back.
-    """
-    opt = optimizer.state_dict()
-    return {
-        "format": CHECKPOINT_FORMAT,
-        "step": int(step),
-        "world_size": int(world_size),
-        "model": model.state_dict(),
-        "optimizer": {"state": opt["state"], "param_groups": json.dumps(opt["param_groups"])},
-        "config": json.dumps(cfg, default=str),
-        "env": json.dumps(env, default=str),
-    }
-
-
-def read_checkpoint(path):
-    """Read a checkpoint written by the trainer; refuses anything else, naming the file.
-
-    Returns a mapping with ``step``, ``world_size``, ``model`` (state dict),
-    ``optimizer`` (state dict as the optimiser takes it), ``config`` and
-    ``env``. The file is read without running code from it.
-    """
-    path = Path(path)
-    kwargs = {"map_location": "cpu"}
-    if "weights_only" in inspect.signature(torch.load).parameters:
-        kwargs["weights_only"] = True
-    try:
-        raw = torch.load(path, **kwargs)
-    except OSError as exc:
-        raise OSError(f"cannot read checkpoint {str(path)!r}: {cause(exc)}") from exc
-    except Exception as exc:
-        raise ValueError(f"checkpoint {str(path)!r} cannot be loaded: {one_line(exc)}") from exc
-    if not isinstance(raw, dict) or raw.get("format") != CHECKPOINT_FORMAT:
-        raise ValueError(f"{str(path)!r} is not a training checkpoint of ombrin_lintra")
-    try:
-        opt = raw["optimizer"]
-        ckpt = {
-            "step": raw["step"],
-            "world_size": raw["world_size"],
-            "model": raw["model"],
-            "optimizer": {"state": opt["state"], "param_groups": json.loads(opt["param_groups"])},
-            "config": json.loads(raw["config"]),
-            "env": json.loads(raw["env"]),
-        }
-    except (KeyError, TypeError, ValueError) as exc:
-        raise ValueError(f"checkpoint {str(path)!r} is incomplete or damaged: {one_line(exc)}") from exc
-    # The readers index these; a part of the wrong kind is a damaged file, not a crash later.
-    for key, kind in (("model", dict), ("config", dict), ("env", dict)):
-        if not isinstance(ckpt[key], kind):
-            raise ValueError(f"checkpoint {str(path)!r} is incomplete or damaged: {key!r} holds "
-                             f"{type(ckpt[key]).__name__}, not a mapping")
-    return ckpt
 
 
 def unwrap(model):
@@ -171,6 +76,8 @@ class TrainingRun:
         self.step = 0
         self.history = []  # (step, averaged losses) at every progress line, on every rank
         self.checkpoint_path = out_dir / CHECKPOINT_NAME
+        self.saved_step = None  # the step of the last checkpoint this run wrote
+        self.lock = None  # rank 0's lock on out_dir, held until close()
 
     def _say(self, text):
         if self.info.is_main:
@@ -236,16 +143,48 @@ class TrainingRun:
                 window_steps, window_start = 0, time.perf_counter()
             if tcfg["ckpt_every"] and self.step % tcfg["ckpt_every"] == 0 and self.step < steps:
                 self.save()
-        self.save()
+        self.save(last=True)
         return self.checkpoint_path
 
-    def save(self):
-        """Rank 0 writes the checkpoint once every rank has finished the step."""
+    def save(self, last=False):
+        """Rank 0 writes the checkpoint once every rank has finished the step.
+
+        A failed periodic write raises ``OSError`` on every rank, so none waits for
+        rank 0 in the next step. After the last one no rank waits; and a broadcast
+        as the group's last work hangs torch 1.13's gloo teardown, so it is left out.
+        """
         dist.barrier(self.info)
+        problem = None
         if self.info.is_main:
-            save_checkpoint(self.checkpoint_path, checkpoint_payload(
-                self.step, unwrap(self.model), self.optimizer, self.cfg, self.info.world_size, collect_env()))
-            self._say(f"checkpoint written: {self.checkpoint_path} (step {self.step})")
+            payload = checkpoint_payload(
+                self.step, unwrap(self.model), self.optimizer, self.cfg, self.info.world_size, collect_env())
+            try:
+                # A Ctrl-C waits until saved_step tells what the file holds.
+                with interrupts_held():
+                    save_checkpoint(self.checkpoint_path, payload)
+                    self.saved_step = self.step
+            except OSError as exc:
+                problem = str(exc)
+        if not last:
+            problem = dist.broadcast_object(problem)
+        if problem:
+            raise OSError(problem)
+        self._say(f"checkpoint written: {self.checkpoint_path} (step {self.step})")
+
+    def interruption_text(self):
+        """The line that reports a Ctrl-C: where training stood and what is on disk."""
+        if self.saved_step is None:
+            saved = "no checkpoint written"
+        else:
+            saved = f"last checkpoint: {self.checkpoint_path} (step {self.saved_step})"
+        return f"interrupted at step {self.step}; {saved}"
+
+    def close(self):
+        """Release the output folder and leave the process group."""
+        if self.lock is not None:
+            self.lock.release()
+            self.lock = None
+        dist.cleanup()
 
 
 def prepare(cfg, log=None):
@@ -262,6 +201,7 @@ def prepare(cfg, log=None):
     data = synthetic.from_config(labelspace, cfg["data"], "train")
 
     info = dist.setup_distributed()
+    lock = None
     try:
         torch.set_num_threads(thread_count(tcfg["num_threads"], info.world_size))
         device = resolve_device(tcfg["device"], info.local_rank)
@@ -286,20 +226,40 @@ def prepare(cfg, log=None):
                 ensure_writable_folder(out_dir, "train.out_dir")
             except OSError as exc:
                 problem = str(exc)
+        if info.is_main and not problem:
+            try:
+                lock = FolderLock(out_dir)
+            except OSError as exc:
+                problem = str(exc)
         # The other ranks learn of rank 0's failure instead of waiting for it in a collective.
         problem = dist.broadcast_object(problem)
         if problem:
             raise OSError(problem)
     except BaseException:
+        if lock is not None:
+            lock.release()
         dist.cleanup()
         raise
     run = TrainingRun(cfg, info, labelspace, model, loss_fn, optimizer, data, device, out_dir, log)
+    run.lock = lock
     mcfg = cfg["model"]
     run._say(f"training lintra_centernet ({mcfg['backbone']}, d_model {mcfg['d_model']}, "
              f"{unwrap(model).num_params()} parameters) on {labelspace.num_classes} categories "
              f"{labelspace.names}: {tcfg['steps']} steps, batch {tcfg['batch_size']} x {info.world_size} "
-             f"process(es), device {device}, {torch.get_num_threads()} threads per process")
+             f"process(es), device {device}, {torch.get_num_threads()} threads per process"
+             + (_replacing(run.checkpoint_path) if info.is_main else ""))
     return run
+
+
+def _replacing(path):
+    """What the start-up line says of a checkpoint that this run will replace."""
+    if not path.exists():
+        return ""
+    try:
+        what = f"step {read_checkpoint(path)['step']}"
+    except (OSError, ValueError):
+        what = "not a readable checkpoint"
+    return f"; replacing {path} ({what})"
 
 
 def train(cfg, log=None):
@@ -308,6 +268,6 @@ def train(cfg, log=None):
     try:
         run.fit()
     finally:
-        dist.cleanup()
+        run.close()
     return run
 

@@ -385,15 +385,20 @@ py::object write_geojson(const py::module_& mod, py::object doc, py::object out,
       PyNumber_Add(py::object(path.attr("name")).ptr(), py::str(".tmp").ptr()));
   py::object tmp = path.attr("with_name")(tmp_name);
 
+  // The host's rule for replacing a file: the text reaches the disk before the rename, and
+  // the rename reaches it after, so a crash leaves the old file or the new one.
+  py::module_ files = py::module_::import("ombrin_lintra.files");
   py::object f = py::module_::import("builtins").attr("open")(tmp, "w", "encoding"_a = "utf-8");
   try {
     write_collection(f, features, with_crs ? py::handle(native_crs) : py::handle(), mod);
+    files.attr("flush_to_disk")(f);
   } catch (...) {
     f.attr("close")();
     throw;
   }
   f.attr("close")();
   tmp.attr("replace")(path);
+  files.attr("sync_folder")(path.attr("parent"));
   return path;
 }
 

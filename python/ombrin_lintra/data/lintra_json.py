@@ -5,6 +5,8 @@ import os
 
 import numpy as np
 
+from ombrin_lintra.files import replace_file
+
 FORMAT = "lintra"
 VERSION = 1
 
@@ -98,17 +100,9 @@ class LintraDoc:
         }
 
     def save(self, path, indent=None):
-        """Write atomically via ``path + ".tmp"``; the directory must exist."""
+        """Replace ``path`` in one rename (``ombrin_lintra.files.replace_file``); the directory must exist."""
         path = os.fspath(path)
-        tmp = path + ".tmp"
-        try:
-            with open(tmp, "w", encoding="utf-8") as fh:
-                json.dump(self.to_json(), fh, indent=indent)
-            os.replace(tmp, path)
-        except BaseException:
-            if os.path.exists(tmp):
-                os.remove(tmp)
-            raise
+        replace_file(path, json.dumps(self.to_json(), indent=indent).encode("utf-8"))
         return path
 
     @classmethod
