@@ -7,7 +7,6 @@ checkpoints. Under ``torchrun`` every process runs the same code and
 """
 
 import math
-import os
 import time
 from pathlib import Path
 
