@@ -4,12 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(
-  build-essential cmake ninja-build ccache git
-  python3 python3-torch libtorch-dev python3-torchvision pybind11-dev
-  python3-numpy python3-pyproj python3-yaml python3-tqdm
-  python3-pytest python3-hypothesis libgtest-dev gdal-bin
-)
+mapfile -t PACKAGES < <(grep -v -e "^#" -e "^[[:space:]]*$" scripts/debian-packages.txt)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,5 +1,7 @@
 #include "core/gridspot.h"
 
+#include <ATen/core/grad_mode.h>
+
 #include "core/errors.h"
 
 #include <algorithm>

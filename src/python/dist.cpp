@@ -64,6 +64,22 @@ py::object define_dist_info(py::module_& m) {
   return cls;
 }
 
+// From PyTorch 2.4 the env:// rendezvous asks for a libuv TCP store unless told otherwise, and a
+// build without libuv (Debian's) refuses that outright. Found by trying: a throwaway libuv
+// server on a free loopback port. Older PyTorch has no use_libuv keyword (TypeError) and only
+// the classic store, which needs nothing.
+bool libuv_store_refused(py::module_& dist, py::object& timedelta) {
+  try {
+    dist.attr("TCPStore")("127.0.0.1", 0, 1, true, timedelta("seconds"_a = 10),
+                          "wait_for_workers"_a = false, "use_libuv"_a = true);
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_TypeError)) return false;
+    if (e.matches(PyExc_RuntimeError)) return true;
+    throw;
+  }
+  return false;
+}
+
 py::object setup_distributed(py::object dist_info, py::object timeout_s) {
   py::object environ = py::module_::import("os").attr("environ");
   py::int_ world = ps::to_int(environ.attr("get")("WORLD_SIZE", "1"));
@@ -78,7 +94,13 @@ py::object setup_distributed(py::object dist_info, py::object timeout_s) {
         cuda_available() && ps::truth(dist.attr("is_nccl_available")()) ? "nccl" : "gloo";
     if (cuda_available()) cuda_module().attr("set_device")(local_rank);
     py::object timedelta = py::module_::import("datetime").attr("timedelta");
-    dist.attr("init_process_group")(backend, "timeout"_a = timedelta("seconds"_a = timeout_s));
+    py::object timeout = timedelta("seconds"_a = timeout_s);
+    if (libuv_store_refused(dist, timedelta)) {
+      dist.attr("init_process_group")(backend, "init_method"_a = "env://?use_libuv=0",
+                                      "timeout"_a = timeout);
+    } else {
+      dist.attr("init_process_group")(backend, "timeout"_a = timeout);
+    }
   }
   return dist_info("rank"_a = rank, "local_rank"_a = local_rank, "world_size"_a = world);
 }

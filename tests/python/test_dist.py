@@ -13,7 +13,7 @@ import torch.distributed as tdist
 from ombrin_lintra.utils import dist
 from ombrin_lintra.utils.dist import DistInfo
 
-from procenv import child_env
+from procenv import child_env, torchrun_rendezvous
 
 LAUNCH_TIMEOUT_S = 60
 
@@ -74,6 +74,7 @@ def calls(monkeypatch):
     monkeypatch.setattr(tdist, "is_initialized", lambda: log.append("is_initialized") or False)
     monkeypatch.setattr(tdist, "init_process_group", lambda *a, **k: log.append(("init", a, k)))
     monkeypatch.setattr(torch.cuda, "set_device", lambda i: log.append(("set_device", i)))
+    monkeypatch.setattr(tdist, "TCPStore", lambda *a, **k: None)  # a store that takes libuv
     for var in ("WORLD_SIZE", "RANK", "LOCAL_RANK"):
         monkeypatch.delenv(var, raising=False)
     return log
@@ -138,6 +139,32 @@ def test_default_timeout_and_local_rank_from_environment(calls, monkeypatch):
     monkeypatch.setenv("LOCAL_RANK", "0")
     assert dist.setup_distributed() == DistInfo(2, 0, 3)
     assert calls[-1] == ("init", ("gloo",), {"timeout": datetime.timedelta(minutes=30)})
+
+
+def _store_refusing(error):
+    def store(*args, **kwargs):
+        raise error
+    return store
+
+
+@pytest.mark.parametrize("store, init_kwargs", [
+    # A build without libuv refuses the store that the env:// rendezvous asks for by default.
+    (_store_refusing(RuntimeError("use_libuv was requested but PyTorch was build without libuv")),
+     {"init_method": "env://?use_libuv=0"}),
+    # A PyTorch that predates the keyword has the classic store only.
+    (_store_refusing(TypeError("incompatible constructor arguments")), {}),
+])
+def test_group_creation_without_libuv_asks_for_the_classic_store(calls, monkeypatch, store, init_kwargs):
+    asked = []
+    monkeypatch.setattr(tdist, "TCPStore", lambda *a, **k: asked.append((a, k)) or store(*a, **k))
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
+    monkeypatch.setenv("WORLD_SIZE", "2")
+    monkeypatch.setenv("RANK", "1")
+    assert dist.setup_distributed(timeout_s=5) == DistInfo(1, 1, 2)
+    assert calls[-1] == ("init", ("gloo",), dict(init_kwargs, timeout=datetime.timedelta(seconds=5)))
+    [(args, kwargs)] = asked
+    assert args[:4] == ("127.0.0.1", 0, 1, True) and kwargs["use_libuv"] is True
+    assert kwargs["wait_for_workers"] is False
 
 
 def test_existing_group_is_reused_without_device_selection(calls, monkeypatch):
@@ -344,10 +371,11 @@ def test_torchrun_standalone_two_processes(tmp_path):
     script.write_text(TORCHRUN_SCRIPT)
     # Explicit --redirects/--tee: torch 1.13's launcher cannot parse their default "0" under
     # Python 3.11 (IntFlag no longer iterates its zero member). Results go through files.
-    cmd = [sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc_per_node=2",
+    rendezvous, launcher_env = torchrun_rendezvous()
+    cmd = [sys.executable, "-m", "torch.distributed.run", *rendezvous, "--nproc_per_node=2",
            "--monitor_interval", "0.2", "--redirects", "1", "--tee", "1", "--log_dir", str(tmp_path / "logs"),
            str(script), str(tmp_path)]
-    done = subprocess.run(cmd, env=child_env(OMP_NUM_THREADS="1"), capture_output=True,
+    done = subprocess.run(cmd, env=child_env(OMP_NUM_THREADS="1", **launcher_env), capture_output=True,
                           text=True, timeout=LAUNCH_TIMEOUT_S)
     assert done.returncode == 0, done.stderr
     by_rank = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]

@@ -155,12 +155,28 @@ def test_head_casts_only_the_result():
     assert y.dtype == torch.float32 and y.grad_fn is not None
 
 
-@pytest.mark.skipif(not torch.cuda.is_available(),
-                    reason="float16 autocast needs CUDA (CPU autocast of GroupNorm fails in torch 1.13)")
-def test_head_float32_under_autocast():
-    head = _Head(4, 8, 2, out_std=0.1).cuda()
-    with torch.autocast("cuda", dtype=torch.float16):
-        assert head(torch.randn(1, 4, 5, 5, device="cuda")).dtype == torch.float32
+def _cpu_float16_autocast_runs_groupnorm():
+    # torch 1.13's CPU autocast takes bfloat16 only; later versions take float16 too.
+    net = nn.Sequential(nn.Conv2d(4, 4, 3, padding=1, bias=False), nn.GroupNorm(2, 4))
+    try:
+        with torch.autocast("cpu", dtype=torch.float16):
+            net(torch.randn(1, 4, 5, 5))
+    except RuntimeError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("device", [
+    pytest.param("cpu", marks=pytest.mark.skipif(
+        not _cpu_float16_autocast_runs_groupnorm(),
+        reason=f"torch {torch.__version__}: no CPU float16 autocast of GroupNorm")),
+    pytest.param("cuda", marks=pytest.mark.skipif(not torch.cuda.is_available(),
+                                                  reason="needs a CUDA device")),
+])
+def test_head_float32_under_float16_autocast(device):
+    head = _Head(4, 8, 2, out_std=0.1).to(device)
+    with torch.autocast(device, dtype=torch.float16):
+        assert head(torch.randn(1, 4, 5, 5, device=device)).dtype == torch.float32
 
 
 # ---------------------------------------------------------------- construction

@@ -140,7 +140,7 @@ def test_behaves_like_a_pytorch_module(build, make_input):
     buf = io.BytesIO()
     torch.save(head, buf)
     buf.seek(0)
-    loaded = torch.load(buf)
+    loaded = torch.load(buf, weights_only=False)
     assert type(loaded) is type(head) and _params_equal(loaded, head)
     assert torch.equal(loaded(x), expected)
 

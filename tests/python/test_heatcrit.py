@@ -565,7 +565,7 @@ def test_loss_attributes_and_module_behaviour():
     buf = io.BytesIO()
     torch.save(loss, buf)
     buf.seek(0)
-    for other in (torch.load(buf), copy.deepcopy(loss)):
+    for other in (torch.load(buf, weights_only=False), copy.deepcopy(loss)):
         assert type(other) is hc.CenterNetPolylineLoss and other.weights == loss.weights
 
 

@@ -16,7 +16,7 @@ from ombrin_lintra.config import DEFAULTS, load_config, merge_config
 from ombrin_lintra.data.lintra_json import LintraDoc
 from ombrin_lintra.labelspace import LabelSpace
 
-from procenv import child_env
+from procenv import child_env, torchrun_rendezvous
 
 TRAIN_TIMEOUT_S = 300
 TORCHRUN_TIMEOUT_S = 240
@@ -164,10 +164,12 @@ def test_two_processes_under_torchrun(tmp_path):
                          data={"num_train": 40})
     # --redirects/--tee: torch 1.13's launcher cannot parse their default under Python 3.11;
     # with them every line a rank prints comes back prefixed with the rank ("[default0]:").
-    cmd = launcher + ["--standalone", "--nproc_per_node=2", "--redirects", "1", "--tee", "1",
+    rendezvous, launcher_env = torchrun_rendezvous()
+    cmd = launcher + [*rendezvous, "--nproc_per_node=2", "--redirects", "1", "--tee", "1",
                       "--log_dir", str(tmp_path / "logs"),
                       "-m", "ombrin_lintra.cli", "train", "--cfg", str(cfg_path)]
-    done = subprocess.run(cmd, env=child_env(), capture_output=True, text=True, timeout=TORCHRUN_TIMEOUT_S)
+    done = subprocess.run(cmd, env=child_env(**launcher_env), capture_output=True, text=True,
+                          timeout=TORCHRUN_TIMEOUT_S)
     assert done.returncode == 0, done.stdout + done.stderr
     by_rank = {}
     for line in done.stdout.splitlines():
