@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need (only those missing),
-# then configures and builds every extension module into python/ombrin_lintra/.
+# Installs the Debian packages the build, the tests, the demo and `pip install .` need (only
+# those missing), then configures and builds every extension module into python/ombrin_lintra/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,6 +9,7 @@ PACKAGES=(
   python3 python3-torch libtorch-dev python3-torchvision pybind11-dev
   python3-numpy python3-pyproj python3-yaml python3-tqdm
   python3-pytest python3-hypothesis libgtest-dev gdal-bin
+  python3-venv python3-setuptools python3-wheel
 )
 
 missing=()
