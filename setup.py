@@ -24,7 +24,8 @@ class CMakeBuild(build_ext):
 
     def run(self):
         build_dir = Path(self.build_temp).resolve() / "cmake"
-        target = SOURCE_DIR / "python" if self.inplace else Path(self.build_lib).resolve()
+        in_place = self.inplace or getattr(self, "editable_mode", False)
+        target = SOURCE_DIR / "python" if in_place else Path(self.build_lib).resolve()
         configure = [
             "cmake", "-S", str(SOURCE_DIR), "-B", str(build_dir),
             f"-DPython3_EXECUTABLE={sys.executable}",
