@@ -20,7 +20,7 @@ SOURCE_DIR = Path(__file__).resolve().parent
 class CMakeBuild(build_ext):
     """Configures and builds the CMake project in setuptools' temporary folder, then installs
     its modules where setuptools collects the package. The modules are written into the
-    source tree only for an in-place build, into the folder an in-tree build also uses."""
+    source tree only for an in-place or editable build, into the folder an in-tree build uses."""
 
     def run(self):
         build_dir = Path(self.build_temp).resolve() / "cmake"
