@@ -34,12 +34,14 @@ _NOT_CLONED = {".git", "__pycache__", ".pytest_cache", ".hypothesis"}
 
 
 def _not_cloned(directory, names):
-    top = Path(directory) == SOURCE_DIR
-    return {
-        name for name in names
-        if name in _NOT_CLONED or name.endswith((".so", ".pyc", ".egg-info"))
-        or (top and (name.startswith("build") or name == "runs"))
-    }
+    def skipped(name):
+        if name in _NOT_CLONED or name.endswith((".so", ".pyc", ".egg-info")):
+            return True
+        # Build folders (build/, build-*/) and run outputs at the top.
+        return (Path(directory) == SOURCE_DIR and (name.startswith("build") or name == "runs")
+                and (SOURCE_DIR / name).is_dir())
+
+    return {name for name in names if skipped(name)}
 
 
 def fresh_copy(dest):
@@ -163,7 +165,7 @@ def test_cmake_install_rules_give_an_importable_package(installed):
 def test_configure_refuses_a_missing_module_source(tmp_path, module):
     src = fresh_copy(tmp_path / "src")
     (src / "src" / "python" / f"{module}.cpp").unlink()
-    proc = run(["cmake", "-S", src, "-B", tmp_path / "build", f"-DPython3_EXECUTABLE={sys.executable}",
-                "-DLINTRA_BUILD_TESTS=OFF"], user_env(tmp_path), tmp_path, check=False)
+    proc = run(["cmake", "-S", src, "-B", tmp_path / "build", "-DLINTRA_BUILD_TESTS=OFF",
+                f"-DPython3_EXECUTABLE={sys.executable}"], user_env(tmp_path), tmp_path, check=False)
     assert proc.returncode != 0
     assert f"src/python/{module}.cpp is missing" in proc.stderr
