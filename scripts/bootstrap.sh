@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need (only those missing),
-# then configures and builds every extension module into python/ombrin_lintra/.
+# Installs the Debian packages the build, the tests, the demo and `pip install .` need (only
+# those missing), then configures and builds every extension module into python/ombrin_lintra/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
