@@ -23,7 +23,7 @@ import yaml
 
 from ombrin_lintra.checkpoint import read_checkpoint
 
-from procenv import child_env
+from procenv import child_env, torchrun_rendezvous
 
 RUN_TIMEOUT_S = 120
 TORCHRUN_TIMEOUT_S = 240
@@ -70,8 +70,8 @@ def contents(folder):
 class Child:
     """A command in its own session, its output read line by line with bounded waits."""
 
-    def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, env=child_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    def __init__(self, argv, **env):
+        self.proc = subprocess.Popen(argv, env=child_env(**env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, start_new_session=True)
         self.lines = queue.Queue()
         self.stdout = []
@@ -416,9 +416,10 @@ def test_ctrl_c_under_torchrun(tmp_path):
     launcher = [torchrun] if torchrun else [sys.executable, "-m", "torch.distributed.run"]
     run = tmp_path / "run"
     cfg = config(tmp_path / "c.yaml", train={"steps": 100000, "ckpt_every": 2, "out_dir": str(run)})
-    child = Child(launcher + ["--standalone", "--nproc_per_node=2", "--redirects", "1", "--tee", "1",
+    rendezvous, launcher_env = torchrun_rendezvous()
+    child = Child(launcher + [*rendezvous, "--nproc_per_node=2", "--redirects", "1", "--tee", "1",
                               "--log_dir", str(tmp_path / "logs"), "-m", "ombrin_lintra.cli", "train",
-                              "--cfg", str(cfg)])
+                              "--cfg", str(cfg)], **launcher_env)
     try:
         child.wait_for(r"^\[default0\]:checkpoint written: .* \(step 4\)", TORCHRUN_TIMEOUT_S)
         _, stderr = child.interrupt(TORCHRUN_TIMEOUT_S)
