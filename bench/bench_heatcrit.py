@@ -20,7 +20,7 @@ import torch
 from torch.profiler import ProfilerActivity, profile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-from test_heatcrit import random_batch, real_instances, ref_build_dense_targets, ref_loss  # noqa: E402
+from plain_heatcrit import random_batch, real_instances, ref_build_dense_targets, ref_loss  # noqa: E402
 
 from ombrin_lintra.labelspace import LabelSpace  # noqa: E402
 from ombrin_lintra.losses import heatcrit as hc  # noqa: E402

@@ -12,7 +12,7 @@ import pytest
 import ombrin_lintra
 from ombrin_lintra.utils import runstamp
 
-PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
+from procenv import PYTHON_DIR  # noqa: E402
 BASE_KEYS = ["ombrin_lintra", "python", "platform", "git", "torch"]
 LIBRARIES = ["timm", "numpy", "cv2", "shapely", "rasterio"]
 
