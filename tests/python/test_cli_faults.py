@@ -19,44 +19,13 @@ import zipfile
 from pathlib import Path
 
 import pytest
-import yaml
 
 from ombrin_lintra.checkpoint import read_checkpoint
 
+from clirun import CLI, PREFIX, RUN_TIMEOUT_S, config, one_line, run_cli
 from procenv import child_env, torchrun_rendezvous
 
-RUN_TIMEOUT_S = 120
 TORCHRUN_TIMEOUT_S = 240
-
-TINY = {
-    "labelspace": [{"name": "road", "n_points": 4}, {"name": "fence", "n_points": 3}],
-    "model": {"d_model": 16, "num_instances": 5, "out_indices": [1, 2]},
-    "data": {"image_size": 64, "num_train": 16, "num_val": 4, "max_instances": 2},
-    "train": {"steps": 1, "batch_size": 2, "log_every": 1, "num_threads": 2},
-    "predict": {"score_threshold": 0.0},
-}
-
-CLI = [sys.executable, "-m", "ombrin_lintra.cli"]
-PREFIX = "python3 -m ombrin_lintra.cli"
-
-
-def config(path, **sections):
-    cfg = json.loads(json.dumps(TINY))
-    for name, values in sections.items():
-        cfg.setdefault(name, {}).update(values)
-    path.write_text(yaml.safe_dump(cfg))
-    return path
-
-
-def cli(*argv, timeout=RUN_TIMEOUT_S):
-    return subprocess.run(CLI + list(argv), env=child_env(), capture_output=True, text=True, timeout=timeout)
-
-
-def one_line(stderr):
-    lines = stderr.strip().splitlines()
-    assert len(lines) == 1, stderr
-    assert "Traceback" not in stderr
-    return lines[0]
 
 
 def listing(folder):
@@ -118,16 +87,6 @@ class Child:
         self.proc.wait(timeout=30)
 
 
-@pytest.fixture(scope="module")
-def trained(tmp_path_factory):
-    """A tiny configuration and its one-step checkpoint, made through the command line."""
-    root = tmp_path_factory.mktemp("trained")
-    cfg = config(root / "tiny.yaml", train={"out_dir": str(root / "run")})
-    done = cli("train", "--cfg", str(cfg))
-    assert done.returncode == 0, done.stderr
-    return cfg, root / "run" / "checkpoint.pt"
-
-
 @contextlib.contextmanager
 def small_tmpfs(target, size):
     """A tmpfs of ``size`` bytes mounted at ``target``, unmounted after."""
@@ -156,8 +115,8 @@ def fill(folder, leave):
 # --- a full disk -------------------------------------------------------------------------
 
 
-def test_full_disk_while_saving_a_checkpoint_keeps_the_earlier_one(tmp_path, trained):
-    _, ckpt = trained
+def test_full_disk_while_saving_a_checkpoint_keeps_the_earlier_one(tmp_path, tiny_checkpoint):
+    _, ckpt = tiny_checkpoint
     size = ckpt.stat().st_size
     with small_tmpfs(tmp_path / "disk", 3 * size) as disk:
         run = disk / "run"
@@ -167,7 +126,7 @@ def test_full_disk_while_saving_a_checkpoint_keeps_the_earlier_one(tmp_path, tra
         # Room for half a checkpoint: the new one cannot be written beside the old.
         fill(disk, leave=size // 2)
         cfg = config(tmp_path / "c.yaml", train={"steps": 2, "out_dir": str(run)})
-        done = cli("train", "--cfg", str(cfg))
+        done = run_cli("train", "--cfg", str(cfg))
         assert done.returncode == 1, done.stderr
         assert one_line(done.stderr) == (f"{PREFIX} train: error: cannot write checkpoint "
                                          f"{str(run / 'checkpoint.pt')!r}: No space left on device")
@@ -175,22 +134,22 @@ def test_full_disk_while_saving_a_checkpoint_keeps_the_earlier_one(tmp_path, tra
         assert (run / "checkpoint.pt").read_bytes() == before
 
 
-def test_full_disk_between_the_two_prediction_files_keeps_the_earlier_pair(tmp_path, trained):
-    cfg, ckpt = trained
+def test_full_disk_between_the_two_prediction_files_keeps_the_earlier_pair(tmp_path, tiny_checkpoint):
+    cfg, ckpt = tiny_checkpoint
     # The new pair, written on a roomy disk first to learn its sizes.
     new_cfg = config(tmp_path / "new.yaml", data={"num_val": 32})
-    done = cli("predict", "--cfg", str(new_cfg), "--ckpt", str(ckpt), "--out", str(tmp_path / "probe"))
+    done = run_cli("predict", "--cfg", str(new_cfg), "--ckpt", str(ckpt), "--out", str(tmp_path / "probe"))
     assert done.returncode == 0, done.stderr
     sizes = {name: len(data) for name, data in contents(tmp_path / "probe").items()}
     assert sizes["predictions.geojson"] > 32 * 1024, sizes
     with small_tmpfs(tmp_path / "disk", 4 * 1024 * 1024) as disk:
         out = disk / "out"
-        done = cli("predict", "--cfg", str(cfg), "--ckpt", str(ckpt), "--out", str(out))
+        done = run_cli("predict", "--cfg", str(cfg), "--ckpt", str(ckpt), "--out", str(out))
         assert done.returncode == 0, done.stderr
         before = contents(out)
         # The new LintraJSON fits, the new GeoJSON then does not.
         fill(disk, leave=sizes["predictions.lintra.json"] + 16 * 1024)
-        done = cli("predict", "--cfg", str(new_cfg), "--ckpt", str(ckpt), "--out", str(out))
+        done = run_cli("predict", "--cfg", str(new_cfg), "--ckpt", str(ckpt), "--out", str(out))
         assert done.returncode == 2, done.stderr
         assert "No space left on device" in one_line(done.stderr)
         assert contents(out) == before
@@ -199,8 +158,8 @@ def test_full_disk_between_the_two_prediction_files_keeps_the_earlier_pair(tmp_p
 # --- a damaged checkpoint ----------------------------------------------------------------
 
 
-def test_a_damaged_checkpoint_is_refused(tmp_path, trained):
-    cfg, ckpt = trained
+def test_a_damaged_checkpoint_is_refused(tmp_path, tiny_checkpoint):
+    cfg, ckpt = tiny_checkpoint
     data = bytearray(ckpt.read_bytes())
     with zipfile.ZipFile(io.BytesIO(bytes(data))) as archive:
         weight = max(archive.infolist(), key=lambda info: info.file_size)
@@ -212,7 +171,7 @@ def test_a_damaged_checkpoint_is_refused(tmp_path, trained):
     damaged = tmp_path / "damaged.pt"
     damaged.write_bytes(bytes(data))
     out = tmp_path / "out"
-    done = cli("predict", "--cfg", str(cfg), "--ckpt", str(damaged), "--out", str(out))
+    done = run_cli("predict", "--cfg", str(cfg), "--ckpt", str(damaged), "--out", str(out))
     assert done.returncode == 2, done.stdout + done.stderr
     assert one_line(done.stderr) == (f"{PREFIX} predict: error: checkpoint {str(damaged)!r} is damaged: "
                                      f"{weight.filename!r} fails its CRC check")
@@ -235,8 +194,8 @@ def folder_locked(folder):
 
 
 @pytest.mark.parametrize("command", ["train", "predict"])
-def test_a_second_run_into_a_busy_folder_is_refused_at_once(tmp_path, trained, command):
-    cfg, ckpt = trained
+def test_a_second_run_into_a_busy_folder_is_refused_at_once(tmp_path, tiny_checkpoint, command):
+    cfg, ckpt = tiny_checkpoint
     folder = tmp_path / "busy"
     folder.mkdir()
     (folder / "checkpoint.pt").write_bytes(b"the other run's")
@@ -247,14 +206,14 @@ def test_a_second_run_into_a_busy_folder_is_refused_at_once(tmp_path, trained, c
     else:
         argv = ["predict", "--cfg", str(cfg), "--ckpt", str(ckpt), "--out", str(folder)]
     with folder_locked(folder):
-        done = cli(*argv)
+        done = run_cli(*argv)
         assert done.returncode == 2, done.stdout + done.stderr
         assert one_line(done.stderr) == (f"{PREFIX} {command}: error: output folder {str(folder)!r} "
                                          "is in use by another run")
         assert "step " not in done.stdout and "predicted" not in done.stdout
         assert contents(folder) == before
     # Released with the process that held it.
-    done = cli(*argv)
+    done = run_cli(*argv)
     assert done.returncode == 0, done.stderr
 
 
@@ -264,7 +223,7 @@ def test_two_trainings_into_one_folder(tmp_path):
     first = Child(CLI + ["train", "--cfg", str(cfg)])
     try:
         first.wait_for(r"^step 1/", RUN_TIMEOUT_S)
-        second = cli("train", "--cfg", str(cfg))
+        second = run_cli("train", "--cfg", str(cfg))
         assert first.proc.poll() is None
     finally:
         first.kill()
@@ -300,10 +259,10 @@ runpy.run_module("ombrin_lintra.cli", run_name="__main__")
 """
 
 
-def test_killed_while_writing_predictions_leaves_one_run_s_pair(tmp_path, trained):
-    cfg, ckpt = trained
+def test_killed_while_writing_predictions_leaves_one_run_s_pair(tmp_path, tiny_checkpoint):
+    cfg, ckpt = tiny_checkpoint
     out = tmp_path / "out"
-    done = cli("predict", "--cfg", str(cfg), "--ckpt", str(ckpt), "--out", str(out))
+    done = run_cli("predict", "--cfg", str(cfg), "--ckpt", str(ckpt), "--out", str(out))
     assert done.returncode == 0, done.stderr
     old = contents(out)
     new_cfg = config(tmp_path / "new.yaml", data={"num_val": 6})
@@ -360,8 +319,8 @@ def traced(tmp_path, *argv):
     return [json.loads(line) for line in log.read_text().splitlines()]
 
 
-def test_every_replacement_reaches_the_disk(tmp_path, trained):
-    cfg, ckpt = trained
+def test_every_replacement_reaches_the_disk(tmp_path, tiny_checkpoint):
+    cfg, ckpt = tiny_checkpoint
     run, out = tmp_path / "run", tmp_path / "out"
     events = traced(tmp_path, "train", "--cfg", str(config(tmp_path / "c.yaml", train={"out_dir": str(run)})))
     events += traced(tmp_path, "predict", "--cfg", str(cfg), "--ckpt", str(ckpt), "--out", str(out))
@@ -430,8 +389,8 @@ def test_ctrl_c_under_torchrun(tmp_path):
     check_interrupted_training(stderr, run, expect_checkpoint=True)
 
 
-def test_ctrl_c_during_prediction(tmp_path, trained):
-    _, ckpt = trained
+def test_ctrl_c_during_prediction(tmp_path, tiny_checkpoint):
+    _, ckpt = tiny_checkpoint
     cfg = config(tmp_path / "big.yaml", data={"num_val": 20000}, predict={"batch_size": 4})
     out = tmp_path / "out"
     child = Child(CLI + ["predict", "--cfg", str(cfg), "--ckpt", str(ckpt), "--out", str(out)])
@@ -453,12 +412,12 @@ def test_ctrl_c_during_prediction(tmp_path, trained):
 # --- a re-run into a folder that holds a checkpoint --------------------------------------
 
 
-def test_rerun_says_which_checkpoint_it_replaces(tmp_path, trained):
-    _, ckpt = trained
+def test_rerun_says_which_checkpoint_it_replaces(tmp_path, tiny_checkpoint):
+    _, ckpt = tiny_checkpoint
     run = tmp_path / "run"
     run.mkdir()
     shutil.copy(ckpt, run / "checkpoint.pt")
-    done = cli("train", "--cfg", str(config(tmp_path / "c.yaml", train={"out_dir": str(run), "steps": 2})))
+    done = run_cli("train", "--cfg", str(config(tmp_path / "c.yaml", train={"out_dir": str(run), "steps": 2})))
     assert done.returncode == 0, done.stderr
     first = done.stdout.splitlines()[0]
     assert first.startswith("training lintra_centernet ")

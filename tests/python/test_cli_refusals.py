@@ -1,7 +1,6 @@
 """Faults the command line must refuse before any work, through the real command line:
 status 2 and one line on stderr that names the cause."""
 
-import json
 import math
 import os
 import shutil
@@ -10,34 +9,8 @@ import sys
 
 import pytest
 
+from clirun import RUN_TIMEOUT_S, config, run_cli
 from procenv import child_env
-
-TIMEOUT_S = 120
-
-TINY = {
-    "labelspace": [{"name": "road", "n_points": 4}, {"name": "fence", "n_points": 3}],
-    "model": {"d_model": 16, "num_instances": 5, "out_indices": [1, 2]},
-    "data": {"image_size": 64, "num_train": 8, "num_val": 2, "max_instances": 2},
-    "train": {"steps": 1, "batch_size": 2, "log_every": 1, "num_threads": 2},
-}
-
-
-def config(path, **sections):
-    cfg = json.loads(json.dumps(TINY))
-    for name, values in sections.items():
-        if isinstance(values, dict):
-            cfg.setdefault(name, {}).update(values)
-        else:
-            cfg[name] = values
-    # JSON, so that NaN and the infinities travel as numbers (Python's json reads its own tokens).
-    path.write_text(json.dumps(cfg))
-    return path
-
-
-def run_cli(*argv, python=sys.executable, env=None):
-    return subprocess.run([python, "-m", "ombrin_lintra.cli", *argv], env=env or child_env(),
-                          capture_output=True, text=True, timeout=TIMEOUT_S)
-
 
 def assert_refused(done, command, *texts):
     assert done.returncode == 2, (done.stdout, done.stderr)
@@ -100,7 +73,7 @@ def _path_python_without_torch():
     python = shutil.which("python3")
     if python is None:
         return None
-    probe = subprocess.run([python, "-c", "import torch"], capture_output=True, timeout=TIMEOUT_S)
+    probe = subprocess.run([python, "-c", "import torch"], capture_output=True, timeout=RUN_TIMEOUT_S)
     return python if probe.returncode else None
 
 
@@ -124,23 +97,13 @@ def test_a_python_without_torch_is_named(tmp_path, how):
         done = run_cli(*argv, python=python, env=env)
         assert_refused(done, argv[0], "cannot import PyTorch", "No module named 'torch'", "PYTHON")
         interpreter = subprocess.run([python, "-c", "import sys; print(sys.executable)"], capture_output=True,
-                                     text=True, timeout=TIMEOUT_S).stdout.strip()
+                                     text=True, timeout=RUN_TIMEOUT_S).stdout.strip()
         assert f"this Python ({interpreter})" in done.stderr
     assert not (tmp_path / "run").exists()
     done = run_cli("check-env", python=python, env=env)
     assert done.returncode == 0, done.stderr
     assert [line.split(None, 1)[1] for line in done.stdout.splitlines() if line.split()[0] == "torch"] == [
         "unavailable: No module named 'torch'"]
-
-
-@pytest.fixture(scope="module")
-def tiny_ckpt(tmp_path_factory):
-    """A checkpoint of TINY after one training step, with its config file."""
-    root = tmp_path_factory.mktemp("tiny")
-    cfg = config(root / "tiny.json", train={"out_dir": str(root / "run")})
-    done = run_cli("train", "--cfg", str(cfg))
-    assert done.returncode == 0, done.stderr
-    return cfg, root / "run" / "checkpoint.pt"
 
 
 @pytest.fixture
@@ -151,14 +114,14 @@ def read_only_folder(tmp_path):
     folder = tmp_path / "ro"
     folder.mkdir()
     done = subprocess.run(["mount", "--bind", str(folder), str(folder)], capture_output=True, text=True,
-                          timeout=TIMEOUT_S)
+                          timeout=RUN_TIMEOUT_S)
     if done.returncode:
         pytest.skip(f"cannot bind-mount here: {done.stderr.strip()}")
     try:
-        subprocess.run(["mount", "-o", "remount,bind,ro", str(folder)], check=True, timeout=TIMEOUT_S)
+        subprocess.run(["mount", "-o", "remount,bind,ro", str(folder)], check=True, timeout=RUN_TIMEOUT_S)
         yield folder
     finally:
-        subprocess.run(["umount", str(folder)], check=True, timeout=TIMEOUT_S)
+        subprocess.run(["umount", str(folder)], check=True, timeout=RUN_TIMEOUT_S)
 
 
 def test_train_refuses_an_unwritable_out_dir_before_step_1(tmp_path, read_only_folder):
@@ -168,15 +131,15 @@ def test_train_refuses_an_unwritable_out_dir_before_step_1(tmp_path, read_only_f
     assert "step " not in done.stdout
 
 
-def test_predict_refuses_an_unwritable_out_before_inference(tiny_ckpt, read_only_folder):
-    cfg, ckpt = tiny_ckpt
+def test_predict_refuses_an_unwritable_out_before_inference(tiny_checkpoint, read_only_folder):
+    cfg, ckpt = tiny_checkpoint
     done = run_cli("predict", "--cfg", str(cfg), "--ckpt", str(ckpt), "--out", str(read_only_folder))
     assert_refused(done, "predict", f"output directory '{read_only_folder}' is not writable")
     assert "predicted" not in done.stdout
 
 
-def test_out_paths_that_name_a_file_are_refused_before_work(tmp_path, tiny_ckpt):
-    cfg, ckpt = tiny_ckpt
+def test_out_paths_that_name_a_file_are_refused_before_work(tmp_path, tiny_checkpoint):
+    cfg, ckpt = tiny_checkpoint
     a_file = tmp_path / "a_file"
     a_file.write_text("kept\n")
     done = run_cli("predict", "--cfg", str(cfg), "--ckpt", str(ckpt), "--out", str(a_file))
