@@ -37,7 +37,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.attr("torch") = py::module_::import("torch");  // part of the module's contents, unread here
 
   ps::def_function(
-      m, "masked_point_l1", &reduced_loss<&lintra::masked_point_l1_per_instance>, "pred"_a, "gt"_a, "valid"_a, "reduction"_a = "sum",
+      m, "masked_point_l1", &reduced_loss<&lintra::masked_point_l1_per_instance>, "pred"_a,
+      "gt"_a, "valid"_a, "reduction"_a = "sum",
       "Per instance, the sum over valid slots of |dx| + |dy|; reduced by 'sum' or 'none'.");
 
   ps::def_function(
@@ -75,7 +76,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
         "Float32 (m, 1, 2): every instance's last valid ground-truth vertex (slot 0 if none).");
 
   ps::def_function(
-      m, "pad_slot_loss", &reduced_loss<&lintra::pad_slot_per_instance>, "pred"_a, "gt"_a, "valid"_a, "reduction"_a = "sum",
+      m, "pad_slot_loss", &reduced_loss<&lintra::pad_slot_per_instance>, "pred"_a, "gt"_a,
+      "valid"_a, "reduction"_a = "sum",
       "Per instance, the L1 distance of every padded slot to the last valid vertex; reduced.");
 
   // The module's private reduction, part of its contents; the losses above reduce through the
