@@ -6,11 +6,14 @@ fit) ends the command with status 2 and one line on stderr, before any work.
 """
 
 import argparse
+import contextlib
+import importlib
 import json
 import signal
 import sys
 import warnings
 
+from ombrin_lintra.files import interrupts_held
 from ombrin_lintra.messages import one_line
 
 PROG = "python3 -m ombrin_lintra.cli"
@@ -100,6 +103,22 @@ def _require_torch():
                            "scripts/ take it from PYTHON)") from None
 
 
+def _import_command(name):
+    """The module ``ombrin_lintra.<name>``, with torch and the extension modules loaded.
+
+    A Ctrl-C while torch starts up can abort the process inside torch's own C++ set-up, or,
+    landing in code that torch or torchvision build with exec(), make Python end by the
+    signal after the command has reported it; it is held back until the imports are done,
+    then taken as any other. torchvision, which the backbone imports when it is built, is
+    loaded here for that reason; where it is missing, the backbone says so as before.
+    """
+    with interrupts_held():
+        _require_torch()
+        with contextlib.suppress(ImportError):
+            importlib.import_module("torchvision.models")
+        return importlib.import_module(f"ombrin_lintra.{name}")
+
+
 def _load(path):
     from ombrin_lintra.config import load_config
 
@@ -111,9 +130,7 @@ def _train(args):
 
     def body():
         try:
-            _require_torch()
-            from ombrin_lintra import train
-
+            train = _import_command("train")
             runs.append(train.prepare(_load(args.cfg)))
         except _INPUT_ERRORS as exc:
             return _fail("train", exc)
@@ -139,9 +156,7 @@ def _predict(args):
 
     def body():
         try:
-            _require_torch()
-            from ombrin_lintra import predict
-
+            predict = _import_command("predict")
             predictors.append(predict.prepare(_load(args.cfg), args.ckpt))
             lock = predict.lock_output(args.out)
         except _INPUT_ERRORS as exc:

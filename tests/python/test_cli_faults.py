@@ -409,6 +409,24 @@ def test_ctrl_c_during_prediction(tmp_path, tiny_checkpoint):
     assert not out.exists() or listing(out) == []
 
 
+# While torch and torchvision load, a Ctrl-C could abort the process inside torch's C++
+# set-up (SIGABRT), or leave Python to end by the signal after the one line; PyTorch 2.6 on
+# Python 3.13 showed both at a few moments of start-up. Every moment must end the same way.
+@pytest.mark.parametrize("delay", [0.25 * i for i in range(2, 14)])
+def test_ctrl_c_at_any_moment_of_start_up(tmp_path, tiny_checkpoint, delay):
+    _, ckpt = tiny_checkpoint
+    cfg = config(tmp_path / "big.yaml", data={"num_val": 20000}, predict={"batch_size": 4})
+    out = tmp_path / "out"
+    child = Child(CLI + ["predict", "--cfg", str(cfg), "--ckpt", str(ckpt), "--out", str(out)])
+    try:
+        time.sleep(delay)
+        status, stderr = child.interrupt(RUN_TIMEOUT_S)
+    finally:
+        child.kill()
+    assert status == 130, stderr
+    assert one_line(stderr) == f"interrupted; nothing written to {out}"
+
+
 # --- a re-run into a folder that holds a checkpoint --------------------------------------
 
 
