@@ -54,7 +54,7 @@ def test_module_contents():
 
 # --------------------------------------------------------------------- seeded initialisation
 # Each reference builds the same layers with plain PyTorch and initialises them in the
-# documented order; the same seed must then give the same weights and leave the global
+# order the heads do; the same seed must then give the same weights and leave the global
 # generator at the same position.
 
 
