@@ -19,6 +19,8 @@ from ombrin_lintra.models.backbone import ImageNormalizer, TimmBackbone
 from ombrin_lintra.models.gridspot import LintraCenterNet, _gn, _Head
 from ombrin_lintra.models.neck import LightFPN
 
+from probes import cpu_autocast_runs_groupnorm
+
 NEG = -10000.0
 D = 32  # small width keeps the tests fast
 
@@ -155,20 +157,9 @@ def test_head_casts_only_the_result():
     assert y.dtype == torch.float32 and y.grad_fn is not None
 
 
-def _cpu_float16_autocast_runs_groupnorm():
-    # torch 1.13's CPU autocast takes bfloat16 only; later versions take float16 too.
-    net = nn.Sequential(nn.Conv2d(4, 4, 3, padding=1, bias=False), nn.GroupNorm(2, 4))
-    try:
-        with torch.autocast("cpu", dtype=torch.float16):
-            net(torch.randn(1, 4, 5, 5))
-    except RuntimeError:
-        return False
-    return True
-
-
 @pytest.mark.parametrize("device", [
     pytest.param("cpu", marks=pytest.mark.skipif(
-        not _cpu_float16_autocast_runs_groupnorm(),
+        not cpu_autocast_runs_groupnorm(torch.float16),
         reason=f"torch {torch.__version__}: no CPU float16 autocast of GroupNorm")),
     pytest.param("cuda", marks=pytest.mark.skipif(not torch.cuda.is_available(),
                                                   reason="needs a CUDA device")),

@@ -10,20 +10,11 @@ from torch import nn
 from ombrin_lintra.models import heads
 from ombrin_lintra.models.heads import MLP, PRIOR_BIAS, ClassHead, LineHeatmapHead, PointHead
 
-
-def _cpu_bf16_autocast_runs_groupnorm():
-    # torch 1.13 feeds GroupNorm the bfloat16 conv output and then fails on CPU.
-    net = nn.Sequential(nn.Conv2d(4, 4, 3, padding=1, bias=False), nn.GroupNorm(2, 4))
-    try:
-        with torch.autocast("cpu", dtype=torch.bfloat16):
-            net(torch.randn(1, 4, 5, 5))
-    except RuntimeError:
-        return False
-    return True
+from probes import cpu_autocast_runs_groupnorm
 
 
 needs_cpu_bf16_groupnorm = pytest.mark.skipif(
-    not _cpu_bf16_autocast_runs_groupnorm(),
+    not cpu_autocast_runs_groupnorm(torch.bfloat16),
     reason=f"torch {torch.__version__}: GroupNorm fails under CPU bfloat16 autocast",
 )
 
